@@ -1,0 +1,3 @@
+#include "tarn/shell/run.hpp"
+
+int main() { return tarn::shell::run(); }

@@ -1,0 +1,1 @@
+namespace tarn { [[maybe_unused]] static int context_placeholder = 0; }

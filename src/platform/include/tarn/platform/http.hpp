@@ -1,0 +1,53 @@
+// The HTTP client: one shared client (`HTTP_CLIENT`) with a connection cache, used by every
+// request of the program. Blocking; call it from task-pool workers, never from the main thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tarn/platform/result.hpp"
+
+namespace tarn::platform {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  HttpHeaders headers;                 // sent in this order
+  std::optional<std::string> bearer;   // `http_request_bearer_auth`
+  std::optional<std::string> body;     // sent as is (with its Content-Type among `headers`)
+};
+
+struct HttpResponse {
+  int status = 0;
+  HttpHeaders headers;
+  std::string body;  // empty when the body was streamed to a handler
+
+  // `http_response_header`: case-insensitive lookup of the first header with this name.
+  std::optional<std::string> header(std::string_view name) const;
+  // `http_content_length`
+  std::optional<std::uint64_t> content_length() const;
+};
+
+// Streaming: `on_head` sees the status and headers before any body byte (return false to stop);
+// `on_chunk` receives each body chunk (`http_response_chunk`; return false to abort the transfer).
+struct HttpStream {
+  std::function<bool(const HttpResponse& head)> on_head;
+  std::function<bool(std::string_view chunk)> on_chunk;
+};
+
+class HttpClient {
+ public:
+  virtual ~HttpClient() = default;
+  // `http_client_execute`: a transport failure is an error text in the client's own wording;
+  // any HTTP status, 4xx and 5xx included, is a response.
+  virtual Result<HttpResponse> execute(const HttpRequest& request, const HttpStream* stream = nullptr) = 0;
+};
+
+}  // namespace tarn::platform

@@ -1,0 +1,46 @@
+// The settings store: a JSON object kept in memory and written to its file on `save`.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tarn/platform/json.hpp"
+#include "tarn/platform/result.hpp"
+
+namespace tarn::platform {
+
+class Store {
+ public:
+  virtual ~Store() = default;
+  virtual std::optional<Json> get(std::string_view key) = 0;   // `store_get`
+  virtual void set(std::string_view key, Json value) = 0;      // `store_set`
+  virtual Status save() = 0;                                   // `store_save`
+};
+
+// The file-backed store: loaded once, written atomically (temporary file, then rename).
+class JsonFileStore final : public Store {
+ public:
+  // Reads `path`; a missing, unreadable or corrupt file starts from an empty object and is
+  // replaced on the next save.
+  static std::shared_ptr<JsonFileStore> open(std::filesystem::path path);
+
+  std::optional<Json> get(std::string_view key) override;
+  void set(std::string_view key, Json value) override;
+  Status save() override;
+
+ private:
+  explicit JsonFileStore(std::filesystem::path path) : path_(std::move(path)) {}
+  std::filesystem::path path_;
+  std::mutex mutex_;
+  Json values_ = Json::object();
+};
+
+// Writes `bytes` to `path` through a temporary file in the same folder and a rename, so a crash
+// never leaves a torn file; creates missing parent folders.
+Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
+
+}  // namespace tarn::platform

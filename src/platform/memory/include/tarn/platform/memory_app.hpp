@@ -1,0 +1,173 @@
+// The in-memory platform: an App that records what the program asks of the desktop, for tests.
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tarn/platform/app.hpp"
+
+namespace tarn::platform {
+
+class MemoryWindow final : public Window {
+ public:
+  explicit MemoryWindow(WindowSpec spec, NativeWindow handle) : spec_(std::move(spec)), handle_(handle) {}
+
+  std::string label() const override { return spec_.label; }
+  Status show() override { return record("show"); }
+  Status hide() override { return record("hide"); }
+  Status set_focus() override { return record("set_focus"); }
+  Status unminimize() override { return record("unminimize"); }
+  Status set_always_on_top(bool on) override { return record(on ? "always_on_top:true" : "always_on_top:false"); }
+  Status set_ignore_cursor_events(bool ignore) override {
+    return record(ignore ? "ignore_cursor_events:true" : "ignore_cursor_events:false");
+  }
+  Status set_focusable(bool focusable) override { return record(focusable ? "focusable:true" : "focusable:false"); }
+  Status set_position(PhysicalPoint at) override;
+  Status set_size(PhysicalSize size) override;
+  Status close() override { return record("close"); }
+  Result<NativeWindow> native_handle() override;
+  void on_window_event(std::function<void(WindowEvent&)> handler) override;
+
+  // Test side.
+  const WindowSpec& spec() const { return spec_; }
+  std::vector<std::string> requests();
+  void clear_requests();
+  // Delivers an event to the handlers; answers whether a handler prevented the close.
+  bool fire(WindowEventKind kind, bool focused = false);
+  std::atomic<bool> handle_available{true};
+  std::atomic<bool> fail_requests{false};
+
+ private:
+  Status record(std::string request);
+  WindowSpec spec_;
+  NativeWindow handle_;
+  std::mutex mutex_;
+  std::vector<std::string> requests_;
+  std::vector<std::function<void(WindowEvent&)>> handlers_;
+};
+
+class MemoryShortcuts final : public GlobalShortcuts {
+ public:
+  Status shortcut_register(const Shortcut& shortcut) override;
+  Status shortcut_unregister_all() override;
+  void set_handler(std::function<void(const Shortcut&, ShortcutState)> handler) override;
+
+  std::set<Shortcut> registered();
+  void refuse(const Shortcut& shortcut);  // later registrations of it fail, as if taken
+  void fire(const Shortcut& shortcut, ShortcutState state);
+
+ private:
+  std::mutex mutex_;
+  std::set<Shortcut> registered_;
+  std::set<Shortcut> refused_;
+  std::function<void(const Shortcut&, ShortcutState)> handler_;
+};
+
+class MemoryStore final : public Store {
+ public:
+  std::optional<Json> get(std::string_view key) override;
+  void set(std::string_view key, Json value) override;
+  Status save() override;
+
+  std::atomic<bool> fail_save{false};
+  Json saved();  // what the last successful save wrote
+  int save_count();
+
+ private:
+  std::mutex mutex_;
+  Json values_ = Json::object();
+  Json saved_ = Json::object();
+  int saves_ = 0;
+};
+
+class MemoryApp final : public App {
+ public:
+  static std::shared_ptr<MemoryApp> create() { return std::shared_ptr<MemoryApp>(new MemoryApp()); }
+
+  void emit_event(std::string_view event, const Json& payload) override;
+  std::shared_ptr<Window> get_window(std::string_view label) override;
+  Result<std::shared_ptr<Window>> build_window(const WindowSpec& spec) override;
+  std::optional<PhysicalPoint> cursor_position() override;
+  std::optional<Monitor> monitor_from_point(PhysicalPoint at) override;
+  std::optional<Monitor> primary_monitor() override;
+  std::optional<NativeWindow> foreground_window() override;
+  bool set_foreground_window(NativeWindow window) override;
+  bool is_window(NativeWindow window) override;
+  void exit_app(int code) override;
+  void run_on_main_thread(std::function<void()> work) override;
+  void spawn_task(std::function<void()> work) override;
+  void message_dialog_show(const DialogSpec& spec, std::function<void(bool)> on_answer) override;
+  Status open_url_in_browser(std::string_view url) override;
+  Status build_tray(const TraySpec& spec) override;
+  GlobalShortcuts& global_shortcuts() override { return shortcuts_; }
+  Result<std::shared_ptr<Store>> store_open(std::string_view file_name) override;
+  Result<std::filesystem::path> app_data_dir() override;
+  Result<std::filesystem::path> app_cache_dir() override;
+
+  // --- test side ---
+  struct Event {
+    std::string name;
+    Json payload;
+  };
+  std::vector<Event> events();
+  std::vector<Event> events_named(std::string_view name);
+  void clear_events();
+
+  std::shared_ptr<MemoryWindow> memory_window(std::string_view label);
+  std::atomic<bool> fail_build_window{false};
+
+  // Tasks run at once on the calling thread unless queued; queued tasks run on drain_tasks().
+  std::atomic<bool> queue_tasks{false};
+  std::size_t drain_tasks();
+  // Main-thread work runs at once unless queued; queued work runs on drain_main().
+  std::atomic<bool> queue_main{false};
+  std::size_t drain_main();
+
+  // The simulated desktop: windows that exist and the one in front.
+  NativeWindow add_native_window();
+  void remove_native_window(NativeWindow window);
+  void set_foreground(std::optional<NativeWindow> window);
+  std::vector<NativeWindow> foreground_requests();
+
+  std::optional<PhysicalPoint> cursor;
+  std::vector<Monitor> monitors;
+
+  std::optional<int> exit_code();
+  std::vector<DialogSpec> dialogs();
+  // Answers the oldest open dialog (on the calling thread).
+  bool answer_dialog(bool ok);
+  std::vector<std::string> opened_urls();
+  std::optional<TraySpec> tray();
+  std::atomic<bool> fail_tray{false};
+  MemoryShortcuts& memory_shortcuts() { return shortcuts_; }
+  std::shared_ptr<MemoryStore> memory_store(std::string_view file_name);
+
+  std::optional<std::filesystem::path> data_dir;
+  std::optional<std::filesystem::path> cache_dir;
+
+ private:
+  MemoryApp() = default;
+  std::mutex mutex_;
+  std::vector<Event> events_;
+  std::map<std::string, std::shared_ptr<MemoryWindow>, std::less<>> windows_;
+  std::deque<std::function<void()>> tasks_;
+  std::deque<std::function<void()>> main_;
+  std::set<NativeWindow> native_windows_;
+  std::optional<NativeWindow> foreground_;
+  std::vector<NativeWindow> foreground_requests_;
+  NativeWindow next_handle_ = 0x100;
+  std::optional<int> exit_code_;
+  std::deque<std::pair<DialogSpec, std::function<void(bool)>>> open_dialogs_;
+  std::vector<DialogSpec> dialogs_;
+  std::vector<std::string> urls_;
+  std::optional<TraySpec> tray_;
+  MemoryShortcuts shortcuts_;
+  std::map<std::string, std::shared_ptr<MemoryStore>, std::less<>> stores_;
+};
+
+}  // namespace tarn::platform
