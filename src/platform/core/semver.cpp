@@ -75,7 +75,7 @@ std::strong_ordering Semver::operator<=>(const Semver& other) const {
   if (auto c = major <=> other.major; c != 0) return c;
   if (auto c = minor <=> other.minor; c != 0) return c;
   if (auto c = patch <=> other.patch; c != 0) return c;
-  if (pre.empty() || other.pre.empty()) return other.pre.empty() <=> pre.empty();
+  if (pre.empty() || other.pre.empty()) return pre.empty() <=> other.pre.empty();
   auto a = split_dots(pre), b = split_dots(other.pre);
   for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
     bool an = is_digits(a[i]), bn = is_digits(b[i]);
