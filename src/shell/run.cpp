@@ -1,7 +1,103 @@
 #include "tarn/shell/run.hpp"
 
+#include <pthread.h>
+
+#include <memory>
+#include <optional>
+
+#include "tarn/context/context.hpp"
+#include "tarn/platform/log.hpp"
+#include "tarn/platform/qt/qt_app.hpp"
+#include "tarn/shell/app_state.hpp"
+#include "tarn/shell/dispatcher.hpp"
+#include "tarn/shell/pending.hpp"
+
 namespace tarn::shell {
 
-int run() { return 0; }
+namespace {
+
+constexpr std::size_t CONTEXT_STACK_SIZE = 8 * 1024 * 1024;
+
+struct ContextCreation {
+  std::optional<context::AppContext> context;
+  bool failed = false;
+};
+
+void* run_context_creation(void* raw) {
+  auto* creation = static_cast<ContextCreation*>(raw);
+  try {
+    creation->context = context::build_generated_context();
+  } catch (...) {
+    creation->failed = true;
+  }
+  return nullptr;
+}
+
+// Builds the application context on a thread with a large stack and waits for it.
+context::AppContext create_context() {
+  ContextCreation creation;
+  pthread_attr_t attr;
+  pthread_t thread;
+  bool started = pthread_attr_init(&attr) == 0 && pthread_attr_setstacksize(&attr, CONTEXT_STACK_SIZE) == 0 &&
+                 pthread_create(&thread, &attr, run_context_creation, &creation) == 0;
+  pthread_attr_destroy(&attr);
+  if (!started) {
+    log_stderr("unable to create thread with 8MiB stack");
+    std::_Exit(101);
+  }
+  pthread_join(thread, nullptr);
+  if (creation.failed || !creation.context) {
+    log_stderr("failed to create the generated application context");
+    std::_Exit(101);
+  }
+  return std::move(*creation.context);
+}
+
+}  // namespace
+
+int run() {
+  platform::qt::AppBuilder builder;
+  builder.single_instance(on_second_instance)
+      .opener()
+      .dialogs()
+      .store()
+      .window_state({"hud"})
+      .global_shortcuts(make_global_shortcuts_service, on_global_shortcut)
+      .manage(std::make_shared<AppState>())
+      .invoke_handler(dispatch_command)
+      .setup(setup_app);
+  const context::AppContext context = create_context();
+  return builder.run(context);
+}
+
+Status setup_app(platform::App& app) {
+  auto handle = app.clone_app_handle();
+  start_global_input(handle);
+  (void)spawn_hud_watchdog(handle);
+  if (auto tray = setup_tray(app); !tray) return tray;
+  apply_keybinds(app, load_keybinds(app));
+  if (auto hud = build_hud_window(app); hud) {
+    (*hud)->on_window_event([weak = std::weak_ptr<platform::App>(handle)](platform::WindowEvent& event) {
+      if (auto app = weak.lock()) on_hud_window_event(*app, event);
+    });
+  } else {
+    log_stderr("[hud] could not build the HUD window: " + hud.error());
+  }
+  if (auto cache_dir = map_cache_dir(app); !cache_dir) {
+    log_stderr("[map] no cache directory, map asset server not started: " + cache_dir.error());
+  } else {
+    auto port = start_map_asset_server(*cache_dir);
+    if (!port) {
+      log_stderr("[map] could not start the map asset server: " + port.error());
+      std::_Exit(101);
+    }
+    log_stderr("[map] asset server listening on 127.0.0.1:" + std::to_string(*port));
+    *app_state(app).asset_server_port.lock() = *port;
+    app.spawn_task([handle] { map_startup_refresh(handle); });
+  }
+  for (const auto& label : load_open_popups(app))
+    app.spawn_task([handle, label] { restore_debug_popup(handle, label); });
+  return ok();
+}
 
 }  // namespace tarn::shell

@@ -31,6 +31,18 @@ std::optional<KeyCode> key_from_web_code(std::string_view code) {
   return std::nullopt;
 }
 
+std::optional<KeyCode> key_from_web_code_ignore_case(std::string_view code) {
+  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (std::size_t i = 1; i < kKeyRows.size(); ++i) {
+    const auto name = kKeyRows[i].web_code;
+    if (name.size() != code.size()) continue;
+    bool same = true;
+    for (std::size_t j = 0; j < name.size() && same; ++j) same = lower(name[j]) == lower(code[j]);
+    if (same) return kKeyRows[i].key;
+  }
+  return std::nullopt;
+}
+
 std::string_view key_web_code(KeyCode key) { return row(key).web_code; }
 std::uint16_t key_virtual_key(KeyCode key) { return row(key).virtual_key; }
 std::string_view key_xkb_name(KeyCode key) { return row(key).xkb_name; }

@@ -260,7 +260,16 @@ Status MemoryApp::build_tray(const TraySpec& spec) {
   return ok();
 }
 
-Result<std::shared_ptr<Store>> MemoryApp::store_open(std::string_view file_name) { return memory_store(file_name); }
+Result<std::shared_ptr<Store>> MemoryApp::store_open(std::string_view file_name) {
+  if (fail_store_open) return fail("no data directory");
+  if (!file_stores) return memory_store(file_name);
+  if (!data_dir) return fail("no data directory");
+  std::lock_guard lock(mutex_);
+  auto it = file_stores_.find(file_name);
+  if (it == file_stores_.end())
+    it = file_stores_.emplace(std::string(file_name), JsonFileStore::open(*data_dir / std::string(file_name))).first;
+  return it->second;
+}
 
 std::shared_ptr<MemoryStore> MemoryApp::memory_store(std::string_view file_name) {
   std::lock_guard lock(mutex_);

@@ -22,6 +22,9 @@ struct HttpRequest {
   HttpHeaders headers;                 // sent in this order
   std::optional<std::string> bearer;   // `http_request_bearer_auth`
   std::optional<std::string> body;     // sent as is (with its Content-Type among `headers`)
+  // Redirects are followed (https targets only, at most 10) unless this is false; a redirect
+  // that is not followed is answered as the 3xx response it is.
+  bool follow_redirects = true;
 };
 
 struct HttpResponse {
@@ -35,8 +38,11 @@ struct HttpResponse {
   std::optional<std::uint64_t> content_length() const;
 };
 
-// Streaming: `on_head` sees the status and headers before any body byte (return false to stop);
-// `on_chunk` receives each body chunk (`http_response_chunk`; return false to abort the transfer).
+// Streaming: `on_head` sees the status and headers of the final response before any body byte
+// (return false to stop); `on_chunk` receives each body chunk (`http_response_chunk`; return false
+// to abort the transfer). A transfer stopped by a handler is not an error: `execute` answers the
+// response as far as it came (the body is empty when streamed). A transport failure after
+// `on_head` ran (a reset mid-body, a stalled body) is an error text as usual.
 struct HttpStream {
   std::function<bool(const HttpResponse& head)> on_head;
   std::function<bool(std::string_view chunk)> on_chunk;

@@ -8,8 +8,14 @@
 namespace tarn::shell {
 
 inline constexpr const char* kHudLabel = "hud";
+inline constexpr const char* kHudStateEvent = "hud-state";
 
 // The one place that changes the HUD state; callable from any thread.
+//
+// The compare-and-store on `hud_record` happens on the calling thread. What follows from it (the
+// heartbeat, the window requests, focus given back, the "hud-state" event) is applied on the main
+// thread, in the order in which the compare-and-stores happened, so two callers racing on opposite
+// states can never leave the window, the heartbeat and the page disagreeing with the record.
 void update_hud_visibility(platform::App& app, bool visible, bool restore_focus);
 
 // Command and shared helper: flips the state, restoring focus when it becomes passive.
@@ -20,5 +26,9 @@ Json hud_state(platform::App& app);
 
 // Command: update_hud_visibility(app, visible, true).
 void set_hud_visible(platform::App& app, bool visible);
+
+// Moves and resizes `window` over the monitor under the cursor, else the primary monitor; leaves
+// the geometry alone when neither is known.
+void fit_hud_to_monitor(platform::App& app, platform::Window& window);
 
 }  // namespace tarn::shell

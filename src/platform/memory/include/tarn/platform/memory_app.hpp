@@ -146,6 +146,11 @@ class MemoryApp final : public App {
   std::atomic<bool> fail_tray{false};
   MemoryShortcuts& memory_shortcuts() { return shortcuts_; }
   std::shared_ptr<MemoryStore> memory_store(std::string_view file_name);
+  // When set, store_open gives file-backed stores (JsonFileStore) in data_dir, as the real
+  // platform does, and fails like it when there is no data_dir.
+  std::atomic<bool> file_stores{false};
+  // When set, store_open fails as if the data folder could not be determined.
+  std::atomic<bool> fail_store_open{false};
 
   std::optional<std::filesystem::path> data_dir;
   std::optional<std::filesystem::path> cache_dir;
@@ -168,6 +173,7 @@ class MemoryApp final : public App {
   std::optional<TraySpec> tray_;
   MemoryShortcuts shortcuts_;
   std::map<std::string, std::shared_ptr<MemoryStore>, std::less<>> stores_;
+  std::map<std::string, std::shared_ptr<Store>, std::less<>> file_stores_;
 };
 
 }  // namespace tarn::platform

@@ -1,0 +1,45 @@
+# Two commands a newcomer needs, on a fresh Debian 12 machine (as root, or with sudo for the
+# packages):   make run    builds and starts the companion against the local companion service
+#              make test   builds and runs every test
+BUILD ?= build
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
+
+.PHONY: all deps packages frontend native build run test unit clean
+
+all: build
+
+# Installs the Debian packages in packages.txt that are missing, then the page's npm packages.
+deps: packages frontend/node_modules/.installed
+
+packages:
+	@missing=$$(tools/missing-packages.sh packages.txt); \
+	if [ -n "$$missing" ]; then \
+	  echo "installing: $$missing"; \
+	  $(SUDO) apt-get update -q && DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -q --no-install-recommends $$missing; \
+	fi
+
+frontend/node_modules/.installed: frontend/package-lock.json
+	cd frontend && npm ci --no-audit --no-fund
+	touch $@
+
+frontend: deps
+	cd frontend && npm run build
+
+native: frontend
+	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS)
+
+build: native
+
+run: build
+	tools/run-dev.sh $(BUILD)
+
+# Every test: the page's unit tests, the native unit tests and the tests of the real program
+# under a private X server, D-Bus session and keyring (all registered with CTest).
+test: build
+	tools/with-test-env.sh ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600
+
+clean:
+	rm -rf $(BUILD) frontend/dist

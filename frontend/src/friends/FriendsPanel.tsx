@@ -1,0 +1,244 @@
+import { Check, Navigation, Search, Trash, TriangleExclamationPoint, Users, X } from 'lucide-react';
+import { useEffect, useRef, useState } from 'react';
+import { friendsSearch } from '../commands';
+import { useHudData } from '../hud/HudDataProvider';
+import { list, text } from '../text';
+import type { Friend, UserSearchResult } from '../types';
+
+export const friendsSearchDelayMs = 300;
+
+/** Avatar addresses are used only over https, and never told where the page is. */
+export function safeAvatarUrl(url: unknown): string | null {
+  return typeof url === 'string' && url.startsWith('https://') ? url : null;
+}
+
+export function FriendAvatar({ url }: { url?: unknown }) {
+  const src = safeAvatarUrl(url);
+  if (!src) {
+    return (
+      <span className="friend-avatar empty">
+        <Users size={15} />
+      </span>
+    );
+  }
+  return <img className="friend-avatar" src={src} alt="" referrerPolicy="no-referrer" draggable={false} />;
+}
+
+export function WarningBanner({ children }: { children: React.ReactNode }) {
+  return (
+    <div className="hud-banner" role="alert">
+      <TriangleExclamationPoint size={14} />
+      <span>{children}</span>
+    </div>
+  );
+}
+
+/** The second line of a friend's row. */
+export function friendStatusLine(f: Friend): string {
+  if (f.online !== true) return 'Offline';
+  const parts: string[] = [];
+  const species = text(f.species);
+  if (species) parts.push(species);
+  if (f.mapHidden !== true && typeof f.distance === 'number' && Number.isFinite(f.distance)) {
+    parts.push(`${Math.round(f.distance)}m away`);
+  }
+  return parts.length ? parts.join(' — ') : 'In game';
+}
+
+function FriendSearch() {
+  const { friends } = useHudData();
+  const [query, setQuery] = useState('');
+  const [results, setResults] = useState<UserSearchResult[]>([]);
+  const [searching, setSearching] = useState(false);
+  const timer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  const seq = useRef(0);
+
+  useEffect(
+    () => () => {
+      clearTimeout(timer.current);
+      seq.current++;
+    },
+    [],
+  );
+
+  const onChange = (value: string) => {
+    setQuery(value);
+    clearTimeout(timer.current);
+    const mine = ++seq.current;
+    const q = value.trim();
+    if (!q) {
+      setResults([]);
+      setSearching(false);
+      return;
+    }
+    setSearching(true);
+    timer.current = setTimeout(() => {
+      friendsSearch(q).then(
+        (answer) => {
+          if (mine !== seq.current) return;
+          setResults(list<UserSearchResult>(answer?.results));
+          setSearching(false);
+        },
+        () => {
+          if (mine !== seq.current) return;
+          setResults([]);
+          setSearching(false);
+        },
+      );
+    }, friendsSearchDelayMs);
+  };
+
+  const pending = new Set(
+    [...friends.incoming, ...friends.outgoing].map((r) => r?.id).filter((id) => id !== undefined && id !== null),
+  );
+  const choose = (r: UserSearchResult) => {
+    void friends.addFriend(r.userId);
+    onChange('');
+  };
+
+  const showBox = query.trim() !== '' && (searching || results.length > 0);
+  return (
+    <div className="friend-search">
+      <input
+        className="hud-input"
+        type="text"
+        value={query}
+        placeholder="Add a friend by steam name…"
+        onChange={(e) => onChange(e.target.value)}
+        spellCheck={false}
+      />
+      {showBox && (
+        <div className="friend-results">
+          {searching ? (
+            <div className="hud-empty">Searching…</div>
+          ) : (
+            results.map((r, i) => (
+              <button
+                key={`${text(r?.userId)}:${i}`}
+                className="friend-result"
+                disabled={pending.has(r?.userId)}
+                onClick={() => choose(r)}
+              >
+                <Search size={13} />
+                <span>{text(r?.personaName)}</span>
+              </button>
+            ))
+          )}
+        </div>
+      )}
+    </div>
+  );
+}
+
+export function FriendsPanel() {
+  const { friends } = useHudData();
+  const sent = friends.sentTeleport;
+  const ordered = [...friends.friends.filter((f) => f?.online === true), ...friends.friends.filter((f) => f?.online !== true)];
+
+  return (
+    <div className="hud-stack friends-panel">
+      {friends.error && <WarningBanner>{friends.error}</WarningBanner>}
+      {friends.actionError && (
+        <WarningBanner>
+          {friends.actionError}{' '}
+          <button className="link-button" onClick={friends.clearActionError}>
+            Dismiss
+          </button>
+        </WarningBanner>
+      )}
+      <FriendSearch />
+      {friends.incoming.length > 0 && (
+        <div className="hud-section">
+          <div className="hud-subtitle">Incoming requests</div>
+          {friends.incoming.map((r, i) => (
+            <div className="friend-row" key={`${text(r?.id)}:${i}`}>
+              <FriendAvatar url={r?.avatarUrl} />
+              <div className="friend-text">
+                <div className="friend-name">{text(r?.name)}</div>
+              </div>
+              <button className="icon-button small" title="Accept" onClick={() => friends.respondToFriendRequest(r.id, true)}>
+                <Check size={15} />
+              </button>
+              <button
+                className="icon-button small danger"
+                title="Decline"
+                onClick={() => friends.respondToFriendRequest(r.id, false)}
+              >
+                <X size={15} />
+              </button>
+            </div>
+          ))}
+        </div>
+      )}
+      {friends.outgoing.length > 0 && (
+        <div className="hud-section">
+          <div className="hud-subtitle">Sent requests</div>
+          {friends.outgoing.map((r, i) => (
+            <div className="friend-row" key={`${text(r?.id)}:${i}`}>
+              <FriendAvatar url={r?.avatarUrl} />
+              <div className="friend-text">
+                <div className="friend-name">{text(r?.name)}</div>
+              </div>
+              <span className="friend-pending">Pending</span>
+            </div>
+          ))}
+        </div>
+      )}
+      <div className="hud-section">
+        {ordered.length === 0 ? (
+          <div className="hud-empty">No friends yet — search above to add one.</div>
+        ) : (
+          <div className="friend-list">
+            {ordered.map((f, i) => {
+              const name = text(f.name);
+              const canTeleport = f.online === true && f.mapHidden !== true;
+              const requested = !!sent && sent.targetId === f.id;
+              return (
+                <div className="friend-row" key={`${text(f.id)}:${i}`}>
+                  <FriendAvatar url={f.avatarUrl} />
+                  <div className="friend-text">
+                    <div className="friend-name">
+                      <span className={f.online === true ? 'status-dot live' : 'status-dot'} />
+                      {name}
+                    </div>
+                    <div className="friend-sub">{friendStatusLine(f)}</div>
+                  </div>
+                  {canTeleport &&
+                    (requested ? (
+                      <button className="link-button" onClick={() => sent && friends.withdrawTeleport(sent.id)}>
+                        Requested — Cancel
+                      </button>
+                    ) : (
+                      <button
+                        className="ghost-button small"
+                        title={`Teleport to ${name}`}
+                        disabled={!!sent}
+                        onClick={() => friends.requestTeleport(f.id)}
+                      >
+                        <Navigation size={12} /> Teleport
+                      </button>
+                    ))}
+                  <button className="icon-button small" title="Remove friend" onClick={() => friends.removeFriend(f.id)}>
+                    <Trash size={14} />
+                  </button>
+                </div>
+              );
+            })}
+          </div>
+        )}
+      </div>
+    </div>
+  );
+}
+
+export function FriendsQuietRow() {
+  const { friends } = useHudData();
+  const n = friends.friends.filter((f) => f?.online === true).length;
+  if (n === 0) return null;
+  return (
+    <div className="quiet-row">
+      <span className="status-dot live" />
+      {n} friend{n === 1 ? '' : 's'} in game
+    </div>
+  );
+}

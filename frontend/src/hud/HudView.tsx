@@ -1,0 +1,96 @@
+import { useEffect, useState } from 'react';
+import { ErrorBoundary } from '../ErrorBoundary';
+import { HudLayer } from '../layout/HudLayer';
+import { HudToolbar } from '../layout/HudToolbar';
+import { panelIds } from '../layout/layout';
+import { SignInPlate } from '../layout/SignInPlate';
+import { TeleportToasts } from '../layout/TeleportToasts';
+import { useLayout, useQuietOpacity } from '../layout/useLayout';
+import { SettingsModal } from '../settings/SettingsModal';
+import { useHudData } from './HudDataProvider';
+import { closeHud, hudMode, useEscapeClosesHud, useHudHeartbeat, useHudVisible, useToggleKey } from './hudState';
+import { useAuthStatus } from './useAuthStatus';
+
+export function HudView() {
+  const visible = useHudVisible();
+  useHudHeartbeat(visible);
+  const toggle = useToggleKey(visible);
+  const auth = useAuthStatus();
+  const { layout, update, updateQuiet, reset } = useLayout();
+  const { opacity, setOpacity } = useQuietOpacity();
+  const [settingsOpen, setSettingsOpen] = useState(false);
+  const [editing, setEditing] = useState(false);
+  const { friends } = useHudData();
+
+  // The HUD always reopens plain: no modal, not arranging the pinned layout.
+  useEffect(() => {
+    if (!visible) {
+      setSettingsOpen(false);
+      setEditing(false);
+    }
+  }, [visible]);
+
+  useEscapeClosesHud(visible && !settingsOpen && !editing);
+
+  useEffect(() => {
+    if (!visible || !editing) return;
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== 'Escape') return;
+      e.preventDefault();
+      setEditing(false);
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, [visible, editing]);
+
+  const mode = hudMode(visible, editing && visible);
+  const signedOut = auth !== null && auth.loggedIn !== true;
+  const toasts = (open: boolean) => (
+    <ErrorBoundary name="teleport toasts" resetKeys={[friends]}>
+      <TeleportToasts open={open} toggleKey={toggle.accelerator} />
+    </ErrorBoundary>
+  );
+
+  if (!visible) {
+    if (signedOut) return null;
+    const anyPinned = panelIds.some((id) => layout[id].enabled && layout[id].pinned);
+    return (
+      <>
+        {anyPinned && (
+          <HudLayer layout={layout} mode="closed" quietOpacity={opacity} onUpdate={update} onUpdateQuiet={updateQuiet} />
+        )}
+        {toasts(false)}
+      </>
+    );
+  }
+
+  return (
+    <div className="hud-root">
+      <div className="hud-scrim" onClick={closeHud} />
+      {auth === null ? null : signedOut ? (
+        <SignInPlate />
+      ) : (
+        <>
+          <HudLayer layout={layout} mode={mode} quietOpacity={opacity} onUpdate={update} onUpdateQuiet={updateQuiet} />
+          <ErrorBoundary name="toolbar">
+            <HudToolbar
+              layout={layout}
+              onUpdate={update}
+              onReset={reset}
+              onOpenSettings={() => setSettingsOpen(true)}
+              quietEditOpen={editing}
+              onToggleQuietEdit={() => setEditing((v) => !v)}
+              toggleKey={toggle.accelerator}
+            />
+          </ErrorBoundary>
+          {toasts(true)}
+          {settingsOpen && (
+            <ErrorBoundary name="settings">
+              <SettingsModal onClose={() => setSettingsOpen(false)} quietOpacity={opacity} onQuietOpacityChange={setOpacity} />
+            </ErrorBoundary>
+          )}
+        </>
+      )}
+    </div>
+  );
+}

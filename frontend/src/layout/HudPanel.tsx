@@ -1,0 +1,183 @@
+import { GripVertical, Minus, Pin, Plus } from 'lucide-react';
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type CSSProperties, type PointerEvent } from 'react';
+import { ErrorBoundary } from '../ErrorBoundary';
+import { useHudData } from '../hud/HudDataProvider';
+import type { HudMode } from '../hud/hudState';
+import { clampToWindow, largerSize, nextSize, smallerSize, type PanelPlacement, type QuietPlacement } from './layout';
+import { quietScaleOf, type PanelDefinition } from './panels';
+
+export interface HudPanelProps {
+  def: PanelDefinition;
+  placement: PanelPlacement;
+  mode: HudMode;
+  quietOpacity: number;
+  onUpdate: (patch: Partial<Omit<PanelPlacement, 'quiet'>>) => void;
+  onUpdateQuiet: (patch: Partial<QuietPlacement>) => void;
+}
+
+interface Point {
+  x: number;
+  y: number;
+}
+
+const controlsGap = 8;
+
+export function HudPanel({ def, placement, mode, quietOpacity, onUpdate, onUpdateQuiet }: HudPanelProps) {
+  const data = useHudData();
+  const quietFamily = mode !== 'open';
+  const at = quietFamily ? placement.quiet : placement;
+  const scale = quietFamily ? quietScaleOf(def, at.size) : 1;
+  const fixedWidth = !quietFamily || def.square ? def.widths[at.size] : undefined;
+
+  const frameRef = useRef<HTMLDivElement>(null);
+  const controlsRef = useRef<HTMLDivElement>(null);
+  const [drag, setDrag] = useState<Point | null>(null);
+  const [shown, setShown] = useState<Point>({ x: at.x, y: at.y });
+  const [frameSize, setFrameSize] = useState({ w: 0, h: 0 });
+  const [controlsBelow, setControlsBelow] = useState(false);
+  const stopDrag = useRef<(() => void) | null>(null);
+  const dragging = drag !== null;
+
+  // Clamp the stored position into the window with the panel's on-screen size.
+  useLayoutEffect(() => {
+    if (dragging || !frameRef.current) return;
+    const r = frameRef.current.getBoundingClientRect();
+    setFrameSize({ w: r.width, h: r.height });
+    setShown(clampToWindow(at.x, at.y, r.width, r.height));
+  }, [at.x, at.y, at.size, quietFamily, scale, dragging]);
+
+  const position = drag ?? shown;
+
+  const placeControls = useCallback(() => {
+    const h = controlsRef.current?.offsetHeight || 28;
+    setControlsBelow(position.y < h + controlsGap);
+  }, [position.y]);
+
+  useLayoutEffect(() => {
+    if (mode !== 'editingQuiet') return;
+    placeControls();
+    if (frameRef.current) {
+      const r = frameRef.current.getBoundingClientRect();
+      setFrameSize((prev) => (prev.w === r.width && prev.h === r.height ? prev : { w: r.width, h: r.height }));
+    }
+    window.addEventListener('resize', placeControls);
+    return () => window.removeEventListener('resize', placeControls);
+  }, [mode, placeControls, at.size, scale]);
+
+  useEffect(() => () => stopDrag.current?.(), []);
+
+  const onPointerDown = (e: PointerEvent<HTMLDivElement>) => {
+    if (mode === 'closed' || e.button !== 0 || !e.isPrimary || !frameRef.current) return;
+    const target = e.target as Element;
+    if (target.closest('button, input, select, textarea, a, label')) return;
+    if (mode === 'open' && !target.closest('.hud-panel-head')) return;
+    e.preventDefault();
+    const r = frameRef.current.getBoundingClientRect();
+    const offset = { x: e.clientX - position.x, y: e.clientY - position.y };
+    const size = { w: r.width, h: r.height };
+    let last: Point = { x: position.x, y: position.y };
+    const store = mode === 'open' ? onUpdate : onUpdateQuiet;
+    setDrag(last);
+    const move = (ev: globalThis.PointerEvent) => {
+      last = clampToWindow(ev.clientX - offset.x, ev.clientY - offset.y, size.w, size.h);
+      setDrag(last);
+    };
+    const end = () => {
+      stop();
+      setShown(last);
+      setDrag(null);
+      store({ x: last.x, y: last.y });
+    };
+    const stop = () => {
+      window.removeEventListener('pointermove', move);
+      window.removeEventListener('pointerup', end);
+      window.removeEventListener('pointercancel', end);
+      stopDrag.current = null;
+    };
+    stopDrag.current = stop;
+    window.addEventListener('pointermove', move);
+    window.addEventListener('pointerup', end);
+    window.addEventListener('pointercancel', end);
+  };
+
+  const Icon = def.icon;
+  const classes = [
+    'hud-panel',
+    `panel-${def.id}`,
+    quietFamily ? 'quiet' : 'plate',
+    mode === 'editingQuiet' ? 'editing' : '',
+    dragging ? 'dragging' : '',
+  ]
+    .filter(Boolean)
+    .join(' ');
+  const frameStyle: CSSProperties = {
+    width: fixedWidth,
+    opacity: quietFamily && def.id !== 'minimap' ? quietOpacity : undefined,
+    transform: scale !== 1 ? `scale(${scale})` : undefined,
+  };
+
+  return (
+    <div
+      className="hud-panel-anchor"
+      data-panel={def.id}
+      style={{ left: position.x, top: position.y, zIndex: dragging ? 50 : undefined }}
+    >
+      <div ref={frameRef} className={classes} style={frameStyle} onPointerDown={onPointerDown}>
+        {mode === 'open' && (
+          <div className="hud-panel-head">
+            <GripVertical size={14} className="grip" />
+            <Icon size={14} className="head-icon" />
+            <span className="hud-panel-title">{def.title}</span>
+            <button className="hud-chip" title="Cycle size" onClick={() => onUpdate({ size: nextSize(placement.size) })}>
+              {placement.size.toUpperCase()}
+            </button>
+          </div>
+        )}
+        <div className={def.square ? 'hud-panel-body square' : 'hud-panel-body'}>
+          <ErrorBoundary
+            name={`panel ${def.id}`}
+            resetKeys={[data, quietFamily]}
+            fallback={<p className="hud-note">This panel couldn't be shown.</p>}
+          >
+            {def.body(quietFamily)}
+          </ErrorBoundary>
+        </div>
+      </div>
+      {mode === 'editingQuiet' && (
+        <div
+          ref={controlsRef}
+          className="quiet-controls"
+          style={{
+            left: frameSize.w - 6,
+            ...(controlsBelow ? { top: frameSize.h + controlsGap } : { bottom: `calc(100% + ${controlsGap}px)` }),
+          }}
+        >
+          <button
+            className="hud-chip"
+            title="Shrink"
+            disabled={placement.quiet.size === 's'}
+            onClick={() => onUpdateQuiet({ size: smallerSize(placement.quiet.size) })}
+          >
+            <Minus size={12} />
+          </button>
+          <span className="hud-chip label">{placement.quiet.size.toUpperCase()}</span>
+          <button
+            className="hud-chip"
+            title="Grow"
+            disabled={placement.quiet.size === 'l'}
+            onClick={() => onUpdateQuiet({ size: largerSize(placement.quiet.size) })}
+          >
+            <Plus size={12} />
+          </button>
+          <button
+            className={placement.pinned ? 'hud-chip on' : 'hud-chip'}
+            title={placement.pinned ? 'Pinned — shown in the pinned layout' : 'Pin — add to the pinned layout'}
+            onClick={() => onUpdate({ pinned: !placement.pinned })}
+          >
+            <Pin size={12} />
+          </button>
+        </div>
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,126 @@
+// The HUD's panel layout: two placements per panel, stored as one JSON text.
+
+export const panelIds = ['map', 'minimap', 'voice', 'friends', 'dinosaur'] as const;
+export type PanelId = (typeof panelIds)[number];
+export const panelSizes = ['s', 'm', 'l'] as const;
+export type PanelSize = (typeof panelSizes)[number];
+
+export interface QuietPlacement {
+  x: number;
+  y: number;
+  size: PanelSize;
+}
+
+export interface PanelPlacement {
+  x: number;
+  y: number;
+  size: PanelSize;
+  pinned: boolean;
+  enabled: boolean;
+  quiet: QuietPlacement;
+}
+
+export type HudLayout = Record<PanelId, PanelPlacement>;
+
+export const layoutStorageKey = 'hud:layout:v2';
+export const quietOpacityStorageKey = 'hud:quietOpacity:v1';
+export const minQuietOpacity = 0.2;
+export const maxQuietOpacity = 1;
+export const defaultQuietOpacity = 0.72;
+export const quietOpacityStep = 0.1;
+export const hudGutter = 22;
+export const hudToolbarBand = 50;
+
+function placement(x: number, y: number, size: PanelSize, pinned: boolean): PanelPlacement {
+  return { x, y, size, pinned, enabled: true, quiet: { x, y, size } };
+}
+
+export function defaultLayout(width: number, height: number): HudLayout {
+  const top = hudGutter + hudToolbarBand;
+  return {
+    map: placement(hudGutter, top, 'l', false),
+    minimap: placement(width - 220 - hudGutter, top, 's', true),
+    voice: placement(hudGutter, height - 200, 's', true),
+    friends: placement(width - 340 - hudGutter, Math.round(height * 0.42), 'm', false),
+    dinosaur: placement(width - 320 - hudGutter, top + 250, 's', true),
+  };
+}
+
+const isFiniteNumber = (v: unknown): v is number => typeof v === 'number' && Number.isFinite(v);
+const isSize = (v: unknown): v is PanelSize => typeof v === 'string' && (panelSizes as readonly string[]).includes(v);
+const isObject = (v: unknown): v is Record<string, unknown> => !!v && typeof v === 'object' && !Array.isArray(v);
+
+function readPlacement(stored: unknown, fallback: PanelPlacement): PanelPlacement {
+  if (!isObject(stored)) return fallback;
+  const q = isObject(stored.quiet) ? stored.quiet : {};
+  return {
+    x: isFiniteNumber(stored.x) ? stored.x : fallback.x,
+    y: isFiniteNumber(stored.y) ? stored.y : fallback.y,
+    size: isSize(stored.size) ? stored.size : fallback.size,
+    pinned: typeof stored.pinned === 'boolean' ? stored.pinned : fallback.pinned,
+    enabled: typeof stored.enabled === 'boolean' ? stored.enabled : fallback.enabled,
+    quiet: {
+      x: isFiniteNumber(q.x) ? q.x : fallback.quiet.x,
+      y: isFiniteNumber(q.y) ? q.y : fallback.quiet.y,
+      size: isSize(q.size) ? q.size : fallback.quiet.size,
+    },
+  };
+}
+
+/** Reads a stored layout text field by field; anything unusable takes the default. */
+export function parseLayout(stored: string | null, width: number, height: number): HudLayout {
+  const fallback = defaultLayout(width, height);
+  if (!stored) return fallback;
+  let value: unknown;
+  try {
+    value = JSON.parse(stored);
+  } catch {
+    return fallback;
+  }
+  if (!isObject(value)) return fallback;
+  const layout = {} as HudLayout;
+  for (const id of panelIds) layout[id] = readPlacement(value[id], fallback[id]);
+  return layout;
+}
+
+export function parseQuietOpacity(stored: string | null): number {
+  if (stored === null || stored.trim() === '') return defaultQuietOpacity;
+  const n = Number(stored);
+  return Number.isFinite(n) ? clampQuietOpacity(n) : defaultQuietOpacity;
+}
+
+export function clampQuietOpacity(n: number): number {
+  return Math.min(maxQuietOpacity, Math.max(minQuietOpacity, n));
+}
+
+export function nextSize(size: PanelSize): PanelSize {
+  return size === 's' ? 'm' : size === 'm' ? 'l' : 's';
+}
+export function largerSize(size: PanelSize): PanelSize {
+  return size === 's' ? 'm' : 'l';
+}
+export function smallerSize(size: PanelSize): PanelSize {
+  return size === 'l' ? 'm' : 's';
+}
+
+export function clampToWindow(x: number, y: number, width: number, height: number): { x: number; y: number } {
+  const maxX = Math.max(0, window.innerWidth - width);
+  const maxY = Math.max(0, window.innerHeight - height);
+  return { x: Math.min(maxX, Math.max(0, x)), y: Math.min(maxY, Math.max(0, y)) };
+}
+
+export function readStorage(key: string): string | null {
+  try {
+    return window.localStorage.getItem(key);
+  } catch {
+    return null;
+  }
+}
+
+export function writeStorage(key: string, value: string): void {
+  try {
+    window.localStorage.setItem(key, value);
+  } catch {
+    /* unavailable storage: the value holds for this page only */
+  }
+}

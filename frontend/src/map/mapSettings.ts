@@ -1,0 +1,76 @@
+// Map settings kept in local storage and kept in step across windows through "map-setting".
+import { useState } from 'react';
+import { emitEvent } from '../bridge';
+import { readStorage, writeStorage } from '../layout/layout';
+import { useEvent } from '../useEvent';
+
+export interface MapSetting {
+  setting: string;
+  value: unknown;
+}
+
+export type OverlayShape = 'square' | 'circular';
+
+export const defaultMouseSensitivity = 2;
+export const minMouseSensitivity = 0.1;
+export const maxMouseSensitivity = 10;
+
+export function normalizeMouseSensitivity(n: unknown): number {
+  if (typeof n !== 'number' || !Number.isFinite(n) || n < minMouseSensitivity || n > maxMouseSensitivity) {
+    return defaultMouseSensitivity;
+  }
+  return Math.floor(n * 10 + 0.5 + 1e-9) / 10;
+}
+
+const keys: Record<string, string> = {
+  overlayShape: 'map:overlayShape',
+  layerVisibility: 'map:layerVisibility',
+  profileImageMode: 'map:profileImageMode',
+  follow: 'map:follow',
+  zoom: 'map:zoom',
+  minimapOpacity: 'map:minimapOpacity',
+  minimapAutoRotate: 'map:minimapAutoRotate',
+  mouseSensitivity: 'map:mouseSensitivity',
+};
+
+function storedForm(value: unknown): string {
+  if (typeof value === 'boolean') return value ? '1' : '0';
+  if (typeof value === 'number') return String(value);
+  if (typeof value === 'string') return value;
+  return JSON.stringify(value);
+}
+
+/** Stores the value and tells every window, this one included. */
+export function writeMapSetting(s: MapSetting): void {
+  const key = keys[s.setting];
+  if (key) writeStorage(key, storedForm(s.value));
+  emitEvent('map-setting', s).catch(() => {});
+}
+
+const storedNumber = (key: string): number | null => {
+  const raw = readStorage(key);
+  if (raw === null || raw.trim() === '') return null;
+  const n = Number(raw);
+  return Number.isFinite(n) ? n : null;
+};
+
+export const loadOverlayShape = (): OverlayShape => (readStorage(keys.overlayShape) === 'circular' ? 'circular' : 'square');
+export const loadMinimapAutoRotate = (): boolean => readStorage(keys.minimapAutoRotate) === '1';
+export const loadMinimapOpacity = (): number => {
+  const n = storedNumber(keys.minimapOpacity);
+  return n !== null && n >= 0 && n <= 1 ? n : 1;
+};
+export const loadMouseSensitivity = (): number => normalizeMouseSensitivity(storedNumber(keys.mouseSensitivity));
+
+function useMapSetting<T>(setting: string, load: () => T): T {
+  const [value, setValue] = useState<T>(load);
+  useEvent<MapSetting>('map-setting', (event) => {
+    if (event.payload && event.payload.setting === setting) setValue(event.payload.value as T);
+  });
+  return value;
+}
+
+export const useOverlayShape = () => useMapSetting<OverlayShape>('overlayShape', loadOverlayShape);
+export const useMinimapOpacity = () => useMapSetting<number>('minimapOpacity', loadMinimapOpacity);
+export const useMinimapAutoRotate = () => useMapSetting<boolean>('minimapAutoRotate', loadMinimapAutoRotate);
+export const useMouseSensitivity = () => useMapSetting<number>('mouseSensitivity', loadMouseSensitivity);

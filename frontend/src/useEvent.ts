@@ -1,0 +1,20 @@
+import { useEffect, useRef } from 'react';
+import { listenEvent, type BridgeEvent } from './bridge';
+
+/** Subscribes to an event while the calling view is shown; the newest handler always runs. */
+export function useEvent<T = unknown>(name: string, handler: (event: BridgeEvent<T>) => void, enabled = true): void {
+  const current = useRef(handler);
+  current.current = handler;
+
+  useEffect(() => {
+    if (!enabled) return;
+    let alive = true;
+    const subscription = listenEvent<T>(name, (event) => {
+      if (alive) current.current(event);
+    });
+    return () => {
+      alive = false;
+      subscription.then((off) => off(), () => {});
+    };
+  }, [name, enabled]);
+}

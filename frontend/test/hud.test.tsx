@@ -1,0 +1,330 @@
+import { act, fireEvent, render, screen } from '@testing-library/react';
+import { describe, expect, it, vi } from 'vitest';
+import { App } from '../src/App';
+import { routeVoiceAction } from '../src/hud/HudDataProvider';
+import { layoutStorageKey } from '../src/layout/layout';
+import type { VoiceApi } from '../src/voice/useVoice';
+import { flush, installBridge, signedIn, type FakeBridge } from './fakeBridge';
+
+async function renderHud(opts: { visible?: boolean; auth?: unknown | 'hold' | 'reject'; label?: string } = {}) {
+  const b = installBridge(opts.label ?? 'hud');
+  b.answer('hud_state', { visible: opts.visible ?? false });
+  if (opts.auth === 'hold') b.hold('auth_status');
+  else if (opts.auth === 'reject') b.reject('auth_status', 'boom');
+  else if (opts.auth !== undefined) b.answer('auth_status', opts.auth);
+  const view = render(<App />);
+  await flush();
+  return { b, ...view };
+}
+
+const panelsShown = (c: HTMLElement) => [...c.querySelectorAll('[data-panel]')].map((e) => e.getAttribute('data-panel'));
+const closeCalls = (b: FakeBridge) => b.callsOf('set_hud_visible');
+const key = async (init: KeyboardEventInit) => {
+  fireEvent.keyDown(document.body, init);
+  await flush();
+};
+
+describe('the root view', () => {
+  it('shows the voice-debug view in the "debug" window and runs no HUD data source there', async () => {
+    vi.useFakeTimers();
+    const { b, container } = await renderHud({ label: 'debug' });
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(10_000);
+    });
+    expect(container.textContent).toContain('Voice debug');
+    const names = new Set(b.calls.map((c) => c.name));
+    for (const n of ['friends_list', 'map_live', 'dinosaur_live', 'voice_token', 'hud_state']) expect(names.has(n)).toBe(false);
+  });
+
+  it('runs each HUD data source once in any other window, whatever the HUD shows', async () => {
+    vi.useFakeTimers();
+    const { b } = await renderHud({ label: 'hud', auth: { loggedIn: false } });
+    expect(b.callsOf('friends_list')).toHaveLength(1);
+    expect(b.callsOf('dinosaur_live')).toHaveLength(1);
+    expect(b.callsOf('map_live')).toHaveLength(1);
+    expect(b.listenerCount('voice-action')).toBe(1);
+  });
+});
+
+describe('what the HUD draws in each state', () => {
+  const teleport = { friends: [], incoming: [], outgoing: [], incomingTeleports: [{ id: 't1', requesterName: 'Rex' }], sentTeleport: null };
+
+  it('closed and signed out: nothing at all, not even a teleport toast', async () => {
+    const b = installBridge();
+    b.answer('friends_list', teleport).answer('auth_status', { loggedIn: false });
+    const { container } = render(<App />);
+    await flush();
+    expect(container.innerHTML).toBe('');
+  });
+
+  it.each([
+    ['signed in', signedIn],
+    ['status not yet known', 'hold'],
+  ])('closed and %s: the pinned panels and the closed toasts', async (_n, auth) => {
+    const b = installBridge();
+    b.answer('friends_list', teleport);
+    if (auth === 'hold') b.hold('auth_status');
+    else b.answer('auth_status', auth);
+    const { container } = render(<App />);
+    await flush();
+    expect(container.querySelector('.hud-layer.mode-closed')).not.toBeNull();
+    expect(panelsShown(container)).toEqual(['minimap', 'voice', 'dinosaur']);
+    expect(container.querySelector('.hud-root')).toBeNull();
+    expect(container.querySelector('.teleport-toasts.closed')?.textContent).toContain('Rex wants to teleport to you');
+    expect(container.querySelector('.teleport-toasts.closed')?.textContent).toContain('Open the HUD to respond');
+    expect(container.querySelector('.teleport-toasts button')).toBeNull();
+  });
+
+  it('closed with no panel both enabled and pinned: no panel layer', async () => {
+    window.localStorage.setItem(
+      layoutStorageKey,
+      JSON.stringify({ minimap: { pinned: false }, voice: { enabled: false }, dinosaur: { pinned: false } }),
+    );
+    const { container } = await renderHud({ visible: false });
+    expect(container.querySelector('.hud-layer')).toBeNull();
+  });
+
+  it('open before the status is known: only the scrim, and a click on it closes the HUD', async () => {
+    const { b, container } = await renderHud({ visible: true, auth: 'hold' });
+    expect(container.querySelector('.hud-scrim')).not.toBeNull();
+    expect(container.querySelector('.hud-layer, .hud-toolbar, .signin-plate')).toBeNull();
+    fireEvent.click(container.querySelector('.hud-scrim')!);
+    await flush();
+    expect(closeCalls(b)).toEqual([{ name: 'set_hud_visible', args: { visible: false } }]);
+  });
+
+  it('open and signed out (a rejected status counts so): the sign-in plate instead of the panels', async () => {
+    const { container } = await renderHud({ visible: true, auth: 'reject' });
+    expect(screen.getByText('Sign in with Steam')).toBeTruthy();
+    expect(container.querySelector('.hud-layer, .hud-toolbar')).toBeNull();
+  });
+
+  it('open and signed in: panels in their open placement, the toolbar and the toggle hint', async () => {
+    const { container } = await renderHud({ visible: true });
+    expect(container.querySelector('.hud-layer.mode-open')).not.toBeNull();
+    expect(panelsShown(container)).toEqual(['map', 'voice', 'friends', 'dinosaur']);
+    expect(container.querySelector('.toolbar-hint')?.textContent).toBe('F1 or Esc to close');
+  });
+
+  it('sign-out while open swaps everything for the plate at once; sign-in swaps back', async () => {
+    const { b, container } = await renderHud({ visible: true });
+    b.answer('auth_status', { loggedIn: false });
+    await b.fire('auth-changed');
+    expect(container.querySelector('.signin-plate')).not.toBeNull();
+    expect(container.querySelector('.hud-toolbar')).toBeNull();
+    b.answer('auth_status', signedIn);
+    await b.fire('auth-changed');
+    expect(container.querySelector('.hud-toolbar')).not.toBeNull();
+    expect(b.callsOf('auth_status').length).toBeGreaterThanOrEqual(3);
+  });
+
+  it('follows "hud-state" events, and a rejected hud_state leaves it closed until the first one', async () => {
+    const b = installBridge();
+    b.reject('hud_state', 'boom');
+    const { container } = render(<App />);
+    await flush();
+    expect(container.querySelector('.hud-root')).toBeNull();
+    await b.fire('hud-state', { visible: true });
+    expect(container.querySelector('.hud-root')).not.toBeNull();
+    await b.fire('hud-state', { visible: false });
+    expect(container.querySelector('.hud-root')).toBeNull();
+  });
+});
+
+describe('heartbeat', () => {
+  it('beats at once when the HUD opens, every 2 s while open, ignores rejections and stops on close', async () => {
+    vi.useFakeTimers();
+    const { b } = await renderHud({ visible: true });
+    b.reject('hud_heartbeat', 'nope');
+    expect(b.callsOf('hud_heartbeat')).toHaveLength(1);
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(1999);
+    });
+    expect(b.callsOf('hud_heartbeat')).toHaveLength(1);
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(1);
+    });
+    expect(b.callsOf('hud_heartbeat')).toHaveLength(2);
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(4000);
+    });
+    expect(b.callsOf('hud_heartbeat')).toHaveLength(4);
+    await b.fire('hud-state', { visible: false });
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(10_000);
+    });
+    expect(b.callsOf('hud_heartbeat')).toHaveLength(4);
+    await b.fire('hud-state', { visible: true });
+    expect(b.callsOf('hud_heartbeat')).toHaveLength(5);
+  });
+
+  it('keeps beating when a panel fails to draw', async () => {
+    vi.useFakeTimers();
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    const b = installBridge();
+    b.answer('hud_state', { visible: true });
+    // a malformed record: a friend entry that is not an object
+    b.answer('friends_list', { friends: [null, 7], incoming: 'x', outgoing: [], incomingTeleports: [{}], sentTeleport: 3 });
+    b.answer('dinosaur_live', { status: 'live', vitals: { health: { a: 1 } }, primeStatus: { isEligiblePrime: true, conditions: 'yes' }, pollMs: 2000 });
+    const { container } = render(<App />);
+    await flush();
+    expect(container.querySelector('.hud-toolbar')).not.toBeNull();
+    expect(panelsShown(container)).toEqual(['map', 'voice', 'friends', 'dinosaur']);
+    const bodyText = (id: string) => container.querySelector(`[data-panel="${id}"]`)?.textContent ?? '';
+    expect(bodyText('friends')).toContain("This panel couldn't be shown.");
+    expect(bodyText('dinosaur')).not.toContain("couldn't be shown");
+    expect(bodyText('dinosaur')).toContain('Health');
+    const before = b.callsOf('hud_heartbeat').length;
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(4000);
+    });
+    expect(b.callsOf('hud_heartbeat').length).toBe(before + 2);
+  });
+});
+
+describe('Escape and the toggle binding', () => {
+  it('Escape in the plain open HUD closes it', async () => {
+    const { b } = await renderHud({ visible: true });
+    await key({ key: 'Escape', code: 'Escape' });
+    expect(closeCalls(b)).toHaveLength(1);
+  });
+
+  it('Escape while arranging the pinned layout ends arranging only; a second one closes', async () => {
+    const { b, container } = await renderHud({ visible: true });
+    fireEvent.click(screen.getByText('Pinned layout'));
+    await flush();
+    expect(container.querySelector('.hud-layer.mode-editingQuiet')).not.toBeNull();
+    expect(panelsShown(container)).toEqual(['minimap', 'voice', 'friends', 'dinosaur']);
+    await key({ key: 'Escape', code: 'Escape' });
+    await flush();
+    expect(container.querySelector('.hud-layer.mode-open')).not.toBeNull();
+    expect(closeCalls(b)).toHaveLength(0);
+    await key({ key: 'Escape', code: 'Escape' });
+    expect(closeCalls(b)).toHaveLength(1);
+  });
+
+  it('Escape with the settings modal open closes the modal only', async () => {
+    const { b, container } = await renderHud({ visible: true });
+    fireEvent.click(screen.getByText('Settings'));
+    await flush();
+    expect(container.querySelector('.settings-modal')).not.toBeNull();
+    await key({ key: 'Escape', code: 'Escape' });
+    await flush();
+    expect(container.querySelector('.settings-modal')).toBeNull();
+    expect(closeCalls(b)).toHaveLength(0);
+  });
+
+  it('closing the HUD drops the modal and arranging, so it reopens plain', async () => {
+    const { b, container } = await renderHud({ visible: true });
+    fireEvent.click(screen.getByText('Pinned layout'));
+    fireEvent.click(screen.getByText('Settings'));
+    await flush();
+    await b.fire('hud-state', { visible: false });
+    await b.fire('hud-state', { visible: true });
+    expect(container.querySelector('.settings-modal')).toBeNull();
+    expect(container.querySelector('.hud-layer.mode-open')).not.toBeNull();
+  });
+
+  const toggleCases: { name: string; capture: boolean; event: KeyboardEventInit; closes: boolean }[] = [
+    { name: 'F1 with capture off', capture: false, event: { key: 'F1', code: 'F1' }, closes: true },
+    { name: 'auto-repeated F1', capture: false, event: { key: 'F1', code: 'F1', repeat: true }, closes: false },
+    { name: 'Control+F1', capture: false, event: { key: 'F1', code: 'F1', ctrlKey: true }, closes: false },
+    { name: 'F1 with capture on', capture: true, event: { key: 'F1', code: 'F1' }, closes: false },
+    { name: 'a key without a code', capture: false, event: { key: 'F1', code: '' }, closes: false },
+  ];
+  it.each(toggleCases)('$name closes the HUD: $closes', async ({ capture, event, closes }) => {
+    const b = installBridge();
+    b.answer('hud_state', { visible: true }).answer('get_keybinds', {
+      pushToTalk: '',
+      pushToMute: '',
+      toggleMic: '',
+      toggleDeafen: '',
+      toggleHud: 'F1',
+      captureKeybinds: capture,
+    });
+    render(<App />);
+    await flush();
+    await key(event);
+    expect(closeCalls(b)).toHaveLength(closes ? 1 : 0);
+  });
+
+  it('a recording keybind row takes the toggle key before the HUD does', async () => {
+    const b = installBridge();
+    b.answer('hud_state', { visible: true }).answer('get_keybinds', {
+      pushToTalk: '',
+      pushToMute: '',
+      toggleMic: '',
+      toggleDeafen: '',
+      toggleHud: 'F1',
+      captureKeybinds: false,
+    });
+    const { container } = render(<App />);
+    await flush();
+    fireEvent.click(screen.getByText('Settings'));
+    await flush();
+    const row = container.querySelector('[data-field="pushToTalk"] .keycap')!;
+    fireEvent.click(row);
+    await key({ key: 'F1', code: 'F1' });
+    await flush();
+    expect(closeCalls(b)).toHaveLength(0);
+    expect(b.callsOf('set_keybinds').at(-1)?.args).toMatchObject({ keybinds: { pushToTalk: 'F1' } });
+    // recording over, the toggle key closes the HUD again
+    await key({ key: 'F1', code: 'F1' });
+    expect(closeCalls(b)).toHaveLength(1);
+  });
+});
+
+describe('"voice-action" routing', () => {
+  const fakeVoice = () =>
+    ({ toggleMute: vi.fn(async () => {}), toggleDeafen: vi.fn(async () => {}), setMicMuted: vi.fn(async () => {}) }) as unknown as VoiceApi & {
+      toggleMute: ReturnType<typeof vi.fn>;
+      toggleDeafen: ReturnType<typeof vi.fn>;
+      setMicMuted: ReturnType<typeof vi.fn>;
+    };
+  it.each([
+    [{ action: 'toggleMic', pressed: false }, 'toggleMute', []],
+    [{ action: 'toggleMic', pressed: true }, 'toggleMute', []],
+    [{ action: 'toggleDeafen', pressed: false }, 'toggleDeafen', []],
+    [{ action: 'pushToTalk', pressed: true }, 'setMicMuted', [false, false]],
+    [{ action: 'pushToTalk', pressed: false }, 'setMicMuted', [true, false]],
+    [{ action: 'pushToMute', pressed: true }, 'setMicMuted', [true, false]],
+    [{ action: 'pushToMute', pressed: false }, 'setMicMuted', [false, false]],
+    [{ action: 'toggleHud', pressed: true }, null, null],
+    [null, null, null],
+  ])('%j calls %s', (payload, op, args) => {
+    const voice = fakeVoice();
+    routeVoiceAction(voice, payload);
+    for (const name of ['toggleMute', 'toggleDeafen', 'setMicMuted'] as const) {
+      if (name === op) expect(voice[name]).toHaveBeenCalledWith(...(args as unknown[]));
+      else expect(voice[name]).not.toHaveBeenCalled();
+    }
+  });
+
+  it('push-to-talk drives the shown microphone state through one listener', async () => {
+    const { b, container } = await renderHud({ visible: true });
+    const mic = () => container.querySelector('[data-panel="voice"]')?.textContent;
+    await b.fire('voice-action', { action: 'toggleMic', pressed: false });
+    expect(mic()).toContain('Microphone muted');
+    await b.fire('voice-action', { action: 'pushToTalk', pressed: true });
+    expect(mic()).toContain('Microphone on');
+    await b.fire('voice-action', { action: 'pushToTalk', pressed: false });
+    expect(mic()).toContain('Microphone muted');
+    expect(b.listenerCount('voice-action')).toBe(1);
+  });
+});
+
+describe('sign-in plate', () => {
+  it('waits for the browser after a click, and offers the button again when the call fails', async () => {
+    const errors = vi.spyOn(console, 'error').mockImplementation(() => {});
+    const { b } = await renderHud({ visible: true, auth: { loggedIn: false } });
+    const held = b.hold('start_login');
+    fireEvent.click(screen.getByText('Sign in with Steam'));
+    await flush();
+    const waiting = screen.getByText('Waiting for browser…').closest('button')!;
+    expect(waiting.disabled).toBe(true);
+    held.pending[0].reject('address in use');
+    await flush();
+    expect(screen.getByText('Sign in with Steam').closest('button')!.disabled).toBe(false);
+    expect(errors).toHaveBeenCalledWith('[auth] failed to start login:', 'address in use');
+  });
+});

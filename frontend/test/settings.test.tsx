@@ -1,0 +1,219 @@
+import { fireEvent, render, screen } from '@testing-library/react';
+import { describe, expect, it, vi } from 'vitest';
+import { SettingsModal, mouseRefusal } from '../src/settings/SettingsModal';
+import type { Keybinds } from '../src/types';
+import { flush, installBridge, type FakeBridge } from './fakeBridge';
+
+const stored: Keybinds = { pushToTalk: '', pushToMute: '', toggleMic: '', toggleDeafen: '', toggleHud: 'F1', captureKeybinds: true };
+
+async function openModal(kb: Partial<Keybinds> = {}, setup?: (b: FakeBridge) => void) {
+  const b = installBridge();
+  b.answer('get_keybinds', { ...stored, ...kb });
+  setup?.(b);
+  const onClose = vi.fn();
+  const onQuietOpacityChange = vi.fn();
+  const view = render(<SettingsModal onClose={onClose} quietOpacity={0.72} onQuietOpacityChange={onQuietOpacityChange} />);
+  await flush();
+  return { b, onClose, onQuietOpacityChange, ...view };
+}
+
+const row = (c: HTMLElement, field: string) => c.querySelector(`[data-field="${field}"]`) as HTMLElement;
+const keycap = (c: HTMLElement, field: string) => row(c, field).querySelector('.keycap') as HTMLButtonElement;
+const lastSaved = (b: FakeBridge) => (b.callsOf('set_keybinds').at(-1)?.args as { keybinds: Keybinds } | undefined)?.keybinds;
+const press = async (init: KeyboardEventInit) => {
+  fireEvent.keyDown(document.body, init);
+  await flush();
+};
+const mouse = async (button: number, target: Element = document.body) => {
+  fireEvent.mouseDown(target, { button });
+  await flush();
+};
+
+describe('recording a binding', () => {
+  it('a lone modifier keeps recording; Control with K binds Control+KeyK', async () => {
+    const { b, container } = await openModal();
+    fireEvent.click(keycap(container, 'toggleMic'));
+    expect(keycap(container, 'toggleMic').textContent).toBe('Press a key or mouse button…');
+    await press({ key: 'Control', code: 'ControlLeft', ctrlKey: true });
+    expect(b.callsOf('set_keybinds')).toHaveLength(0);
+    await press({ key: 'Process', code: 'Unidentified', ctrlKey: true });
+    expect(b.callsOf('set_keybinds')).toHaveLength(0);
+    await press({ key: 'k', code: 'KeyK', ctrlKey: true });
+    expect(lastSaved(b)).toEqual({ ...stored, toggleMic: 'Control+KeyK' });
+    expect(keycap(container, 'toggleMic').textContent).toBe('Ctrl + K');
+  });
+
+  it('Escape stops recording and changes nothing; a second Escape closes the modal', async () => {
+    const { b, container, onClose } = await openModal({ toggleMic: 'KeyM' });
+    fireEvent.click(keycap(container, 'toggleMic'));
+    await press({ key: 'Escape', code: 'Escape' });
+    expect(b.callsOf('set_keybinds')).toHaveLength(0);
+    expect(keycap(container, 'toggleMic').textContent).toBe('M');
+    expect(onClose).not.toHaveBeenCalled();
+    await press({ key: 'Escape', code: 'Escape' });
+    expect(onClose).toHaveBeenCalledTimes(1);
+  });
+
+  it('refuses the right button and keeps recording; the back button binds Mouse4', async () => {
+    const { b, container } = await openModal();
+    fireEvent.click(keycap(container, 'pushToTalk'));
+    await mouse(2);
+    expect(row(container, 'pushToTalk').textContent).toContain(mouseRefusal);
+    expect(b.callsOf('set_keybinds')).toHaveLength(0);
+    await mouse(3);
+    expect(lastSaved(b)?.pushToTalk).toBe('Mouse4');
+    expect(keycap(container, 'pushToTalk').textContent).toBe('Mouse 4');
+    expect(row(container, 'pushToTalk').textContent).not.toContain(mouseRefusal);
+  });
+
+  it('a left press on the recording keycap refuses, then its click stops recording and clears the message', async () => {
+    const { b, container } = await openModal();
+    const cap = keycap(container, 'toggleDeafen');
+    fireEvent.click(cap);
+    await mouse(0, cap);
+    expect(row(container, 'toggleDeafen').textContent).toContain(mouseRefusal);
+    fireEvent.click(cap);
+    await flush();
+    expect(row(container, 'toggleDeafen').textContent).not.toContain(mouseRefusal);
+    expect(cap.textContent).toBe('Unbound');
+    expect(b.callsOf('set_keybinds')).toHaveLength(0);
+  });
+
+  it('the recorder takes presses before anything else sees them', async () => {
+    const { container } = await openModal();
+    const seen = vi.fn();
+    window.addEventListener('keydown', seen);
+    fireEvent.click(keycap(container, 'toggleMic'));
+    await press({ key: 'j', code: 'KeyJ' });
+    window.removeEventListener('keydown', seen);
+    expect(seen).not.toHaveBeenCalled();
+  });
+
+  it('clicking another keycap moves the recording there; a save failure is logged and the value stays', async () => {
+    const errors = vi.spyOn(console, 'error').mockImplementation(() => {});
+    const { b, container } = await openModal({}, (bb) => bb.reject('set_keybinds', 'disk full'));
+    fireEvent.click(keycap(container, 'toggleMic'));
+    fireEvent.click(keycap(container, 'pushToMute'));
+    expect(keycap(container, 'toggleMic').textContent).toBe('Unbound');
+    await press({ key: 'F7', code: 'F7' });
+    expect(keycap(container, 'pushToMute').textContent).toBe('F7');
+    expect(errors).toHaveBeenCalledWith('[keybinds] save failed:', 'disk full');
+    expect(b.callsOf('set_keybinds')).toHaveLength(1);
+  });
+});
+
+describe('row notes, clearing and capture', () => {
+  const noteCases: { name: string; kb: Partial<Keybinds>; field: keyof Keybinds; shows: string[]; hides: string[] }[] = [
+    { name: 'plain middle click', kb: { toggleMic: 'MouseMiddle' }, field: 'toggleMic', shows: ['keeps working normally'], hides: ['Captured everywhere'] },
+    { name: 'Space with capture on', kb: { pushToTalk: 'Space' }, field: 'pushToTalk', shows: ['Captured everywhere'], hides: [] },
+    { name: 'Space with capture off', kb: { pushToTalk: 'Space', captureKeybinds: false }, field: 'pushToTalk', shows: [], hides: ['Captured everywhere'] },
+    { name: 'Control+Space', kb: { pushToTalk: 'Control+Space' }, field: 'pushToTalk', shows: [], hides: ['Captured everywhere'] },
+    { name: 'a stored right button', kb: { toggleDeafen: 'MouseRight' }, field: 'toggleDeafen', shows: ['can no longer be bound', 'Mouse 2'], hides: [] },
+  ];
+  it.each(noteCases)('$name', async ({ kb, field, shows, hides }) => {
+    const { container } = await openModal(kb);
+    const t = row(container, field).textContent;
+    for (const s of shows) expect(t).toContain(s);
+    for (const s of hides) expect(t).not.toContain(s);
+  });
+
+  it('"Clear" empties a binding and saves the whole record', async () => {
+    const { b, container } = await openModal({ toggleDeafen: 'MouseRight' });
+    fireEvent.click(row(container, 'toggleDeafen').querySelector('.link-button')!);
+    await flush();
+    expect(lastSaved(b)).toEqual({ ...stored, toggleDeafen: '' });
+    expect(keycap(container, 'toggleDeafen').textContent).toBe('Unbound');
+  });
+
+  it('the capture box saves at once', async () => {
+    const { b } = await openModal();
+    fireEvent.click(screen.getByLabelText(/Capture bound input/));
+    await flush();
+    expect(lastSaved(b)).toEqual({ ...stored, captureKeybinds: false });
+  });
+
+  it('a failed get_keybinds leaves the defaults (all unbound)', async () => {
+    const { container } = await openModal({}, (b) => b.reject('get_keybinds', 'nope'));
+    expect(keycap(container, 'toggleHud').textContent).toBe('Unbound');
+  });
+});
+
+describe('the other sections', () => {
+  it('shows pinned transparency and sends the new opacity', async () => {
+    const { container, onQuietOpacityChange } = await openModal();
+    expect(container.textContent).toContain('Transparency 28%');
+    const slider = container.querySelectorAll('input[type="range"]')[0] as HTMLInputElement;
+    fireEvent.change(slider, { target: { value: '0.8' } });
+    expect(onQuietOpacityChange).toHaveBeenCalledTimes(1);
+    expect(onQuietOpacityChange.mock.calls[0][0]).toBeCloseTo(0.2);
+  });
+
+  it('normalises the sensitivity when the field loses focus and broadcasts it', async () => {
+    const { b } = await openModal();
+    const field = screen.getByDisplayValue('2') as HTMLInputElement;
+    fireEvent.change(field, { target: { value: '3.14159' } });
+    expect(b.emitted).toHaveLength(0);
+    fireEvent.blur(field);
+    await flush();
+    expect(field.value).toBe('3.1');
+    expect(window.localStorage.getItem('map:mouseSensitivity')).toBe('3.1');
+    expect(b.emitted).toEqual([{ event: 'map-setting', payload: { setting: 'mouseSensitivity', value: 3.1 } }]);
+    fireEvent.change(field, { target: { value: '50' } });
+    fireEvent.blur(field);
+    await flush();
+    expect(field.value).toBe('2');
+  });
+
+  it('the minimap transparency slider writes 1 − value, rounded', async () => {
+    const { b, container } = await openModal();
+    const slider = container.querySelectorAll('input[type="range"]')[1] as HTMLInputElement;
+    fireEvent.change(slider, { target: { value: '0.35' } });
+    await flush();
+    expect(b.emitted.at(-1)?.payload).toEqual({ setting: 'minimapOpacity', value: 0.65 });
+    expect(container.textContent).toContain('Transparency 35%');
+  });
+
+  it('offers an available update and names an unknown site for a bad address', async () => {
+    const { b } = await openModal({}, (bb) =>
+      bb.answer('check_for_update', { available: true, currentVersion: '0.2.25', version: '0.3.0', downloadUrl: 'https://', notes: 'Faster maps' }),
+    );
+    expect(screen.getByText('Version 0.3.0 is available')).toBeTruthy();
+    expect(screen.getByText('Faster maps')).toBeTruthy();
+    expect(screen.getByText('Downloads from an unknown site')).toBeTruthy();
+    fireEvent.click(screen.getByText('Download update'));
+    await flush();
+    expect(b.opened).toEqual(['https://']);
+    expect(screen.getByText('Version 0.2.25')).toBeTruthy();
+  });
+
+  it('each opening asks for the update information afresh', async () => {
+    const { b, unmount } = await openModal();
+    unmount();
+    render(<SettingsModal onClose={() => {}} quietOpacity={1} onQuietOpacityChange={() => {}} />);
+    await flush();
+    expect(b.callsOf('check_for_update')).toHaveLength(2);
+  });
+
+  it('account: signed in offers log out; signed out (or failed status) offers log in', async () => {
+    const first = await openModal();
+    expect(screen.getByText('SteamID 76561198000000001')).toBeTruthy();
+    fireEvent.click(screen.getByText('Log out'));
+    await flush();
+    expect(first.b.callsOf('logout')).toHaveLength(1);
+    first.unmount();
+    const second = await openModal({}, (b) => b.reject('auth_status', 'x'));
+    expect(screen.getByText('Not signed in')).toBeTruthy();
+    fireEvent.click(screen.getByText('Log in with Steam'));
+    await flush();
+    expect(second.b.callsOf('start_login')).toHaveLength(1);
+  });
+
+  it('closes from its chip and its backdrop, not from a click inside', async () => {
+    const { container, onClose } = await openModal();
+    fireEvent.click(container.querySelector('.settings-modal')!);
+    expect(onClose).not.toHaveBeenCalled();
+    fireEvent.click(container.querySelector('.modal-layer')!);
+    fireEvent.click(screen.getByTitle('Close'));
+    expect(onClose).toHaveBeenCalledTimes(2);
+  });
+});

@@ -1,0 +1,16 @@
+// Values fixed when the program is built, as the account code reads them. Each sits behind one
+// function so that the application context can become their single source later.
+#pragma once
+
+#include <string_view>
+
+namespace tarn::account {
+
+// The application identifier (build setting TARN_APP_IDENTIFIER): the credential's service name.
+std::string_view app_identifier();
+// The program's version text ("0.2.25").
+std::string_view app_version();
+// The service base URL (build setting TARN_SERVICE_BASE_URL), without a trailing slash.
+std::string_view default_service_base_url();
+
+}  // namespace tarn::account

@@ -1,0 +1,88 @@
+// Browser sign-in: `start_login` opens the service's sign-in page in the default browser and a
+// small HTTP server on 127.0.0.1 waits for the browser to come back with the session token.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tarn/platform/app.hpp"
+#include "tarn/platform/locked.hpp"
+#include "tarn/platform/result.hpp"
+
+namespace tarn::account {
+
+inline constexpr std::size_t LOGIN_STATE_LENGTH = 24;
+
+// `PENDING_LOGIN`: the login URL of the sign-in under way, if any.
+extern Locked<std::optional<std::string>> PENDING_LOGIN;
+
+// `LOGIN_DEADLINE` and `LOGIN_RECV_TIMEOUT`; tests may shorten them.
+struct LoginTimings {
+  std::chrono::milliseconds deadline{300'000};
+  std::chrono::milliseconds recv_timeout{1'000};
+};
+void set_login_timings(LoginTimings timings);
+LoginTimings login_timings();
+
+// `random_alphanumeric`: `length` characters of A-Z, a-z, 0-9 from the system's random source.
+std::string random_alphanumeric(std::size_t length);
+// Keeps A-Z a-z 0-9 - . _ ~ and writes every other byte as %XX (upper-case hex).
+std::string percent_encode(std::string_view text);
+// `url_query_pairs`: the query of a request target as form pairs ("+" is a blank, %XX decoded).
+std::vector<std::pair<std::string, std::string>> url_query_pairs(std::string_view target);
+// The service base URL + "/api/auth/desktop/start?redirect=" + encoded redirect + "&state=" + state.
+std::string login_url(std::string_view base_url, std::uint16_t port, std::string_view state);
+
+// The answer pages of the callback.
+std::string_view login_success_page();
+std::string_view login_failure_page();
+
+// A minimal blocking HTTP/1.1 server on 127.0.0.1 for the callback: one request per connection.
+class LoopbackServer {
+ public:
+  struct Request {
+    int fd = -1;
+    std::string method;
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> headers;
+  };
+  enum class Wait { request, timeout, failed };
+
+  static Result<LoopbackServer> bind();  // "127.0.0.1:0"
+  LoopbackServer(LoopbackServer&& other) noexcept;
+  LoopbackServer& operator=(LoopbackServer&& other) noexcept;
+  ~LoopbackServer();
+
+  std::uint16_t port() const { return port_; }
+  // Waits at most `timeout` for the next complete request (`http_server_recv_timeout`).
+  Wait recv(std::chrono::milliseconds timeout, Request& out);
+  // Answers and closes the request's connection; failures are ignored.
+  static void respond(Request& request, int status, const std::vector<std::pair<std::string, std::string>>& headers,
+                      std::string_view body);
+  void close();
+
+ private:
+  struct Pending {
+    int fd;
+    std::string buffer;
+    std::chrono::steady_clock::time_point since;
+  };
+  LoopbackServer() = default;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::vector<Pending> pending_;
+};
+
+// `login_callback_server`: the body of the callback thread.
+void login_callback_server(LoopbackServer listener, std::string expected_host, std::string expected_state,
+                           platform::AppHandle app);
+
+// Command (main thread): null, or the error text.
+Status start_login(platform::App& app);
+
+}  // namespace tarn::account

@@ -1,0 +1,36 @@
+// Requests to the companion's web service with the player's session, and the helpers that the
+// map synchronisation shares with them (client identification headers, status texts).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "tarn/account/services.hpp"
+#include "tarn/platform/app.hpp"
+#include "tarn/platform/http.hpp"
+#include "tarn/platform/json.hpp"
+#include "tarn/platform/result.hpp"
+
+namespace tarn::account {
+
+// "X-Client-App", "X-Client-Version", "X-Client-OS", in this order.
+platform::HttpHeaders client_identification_headers();
+
+// {status} of the diagnostics: "401 Unauthorized"; "<unknown status code>" for a code without a
+// standard reason phrase.
+std::string status_text(int status);
+
+// The reader's one-line description of why `text` is not JSON ("" when it is).
+std::string json_error_text(std::string_view text);
+
+// A parsed service value with its object members in ascending name order (as `SortedJson` keeps
+// them), as the program's own JSON type.
+Json to_json(const SortedJson& value);
+
+// `site_get`, `site_post`, `site_get_voice`: the service's JSON, or the error text. Blocking: run
+// them on task-pool workers. `app` only serves to emit "auth-changed" after a 401.
+Result<Json> site_get(platform::App& app, std::string_view path);
+Result<Json> site_post(platform::App& app, std::string_view path, const SortedJson& body);
+Json site_get_voice(platform::App& app, std::string_view path);
+
+}  // namespace tarn::account

@@ -1,0 +1,38 @@
+// The player's session token: kept only in the credential store (service = the application
+// identifier, account "session-token"), never logged or shown.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tarn/platform/app.hpp"
+#include "tarn/platform/json.hpp"
+#include "tarn/platform/result.hpp"
+
+namespace tarn::account {
+
+inline constexpr std::string_view kSessionTokenAccount = "session-token";
+
+// `TOKEN_LOCK`: serialises saving, forgetting and deleting the token. Reading takes no lock.
+extern std::mutex TOKEN_LOCK;
+
+// `load_session_token`: the stored token; none when there is none or the store cannot be read.
+std::optional<std::string> load_session_token();
+// `save_session_token`: stores (replaces) the token; the store's description on failure.
+Status save_session_token(std::string_view token);
+// `forget_rejected_token`: after a 401, deletes the stored token only when it is still the one
+// that was sent, and then emits "auth-changed".
+void forget_rejected_token(platform::App& app, std::string_view sent_token);
+
+// `base64url_decode` (RFC 4648 section 5, no padding; non-zero leftover bits fail).
+std::optional<std::string> base64url_decode(std::string_view text);
+// The Steam ID that the token's payload names, if it can be read.
+std::optional<std::string> steam_id_from_token(std::string_view token);
+
+// Commands.
+void logout(platform::App& app);
+Json auth_status();
+
+}  // namespace tarn::account

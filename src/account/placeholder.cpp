@@ -1,2 +1,0 @@
-// placeholder so the library has a translation unit until its sources land
-namespace tarn { [[maybe_unused]] static int account_placeholder = 0; }

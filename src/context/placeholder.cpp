@@ -1,1 +1,0 @@
-namespace tarn { [[maybe_unused]] static int context_placeholder = 0; }

@@ -1,0 +1,143 @@
+#include "tarn/input/actions.hpp"
+
+#include <array>
+#include <set>
+
+#include "tarn/input/hook.hpp"
+#include "tarn/platform/tasks.hpp"
+#include "tarn/shell/app_state.hpp"
+#include "tarn/shell/hud.hpp"
+
+namespace tarn::input {
+
+// ---- channel ----
+
+bool ActionChannel::send(InputAction action) {
+  {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(action));
+  }
+  ready_.notify_one();
+  return true;
+}
+
+InputAction ActionChannel::recv() {
+  std::unique_lock lock(mutex_);
+  ready_.wait(lock, [this] { return !queue_.empty(); });
+  auto action = std::move(queue_.front());
+  queue_.pop_front();
+  return action;
+}
+
+// ---- rules ----
+
+namespace {
+
+enum class Effect : std::uint8_t { Nothing, ToggleHud, VoiceAction };
+
+struct ActionRule {
+  std::string_view action;
+  Effect on_press;
+  Effect on_release;
+};
+
+constexpr std::array kActionRules = {
+    ActionRule{kToggleHud, Effect::ToggleHud, Effect::Nothing},
+    ActionRule{kToggleMic, Effect::VoiceAction, Effect::Nothing},
+    ActionRule{kToggleDeafen, Effect::VoiceAction, Effect::Nothing},
+    ActionRule{kPushToTalk, Effect::VoiceAction, Effect::VoiceAction},
+    ActionRule{kPushToMute, Effect::VoiceAction, Effect::VoiceAction},
+};
+
+bool is_push_action(std::string_view action) { return action == kPushToTalk || action == kPushToMute; }
+
+// The push hotkeys whose press was applied and whose release was not yet (main thread only, but
+// under a lock of its own all the same; never held with another lock).
+std::mutex held_hotkeys_mutex;
+std::set<std::string> held_hotkeys;
+
+}  // namespace
+
+void apply_action_rules(platform::App& app, std::string_view action, bool pressed) {
+  for (const auto& rule : kActionRules) {
+    if (rule.action != action) continue;
+    switch (pressed ? rule.on_press : rule.on_release) {
+      case Effect::Nothing:
+        return;
+      case Effect::ToggleHud:
+        shell::toggle_hud(app);
+        return;
+      case Effect::VoiceAction: {
+        Json payload = Json::object();
+        payload["action"] = std::string(action);
+        payload["pressed"] = pressed;
+        app.emit_event("voice-action", payload);
+        return;
+      }
+    }
+  }
+}
+
+void apply_input_action(std::string_view action, bool pressed) {
+  if (auto* app = APP_HANDLE.get()) apply_action_rules(*app, action, pressed);
+}
+
+void send_or_apply(platform::App& app, InputAction action) {
+  if (auto* sender = ACTION_SENDER.get()) {
+    sender->send(std::move(action));
+    return;
+  }
+  apply_action_rules(app, action.action, action.pressed);
+}
+
+std::vector<std::string> take_held_hotkey_actions() {
+  std::lock_guard lock(held_hotkeys_mutex);
+  std::vector<std::string> out(held_hotkeys.begin(), held_hotkeys.end());
+  held_hotkeys.clear();
+  return out;
+}
+
+void on_global_shortcut(platform::App& app, const platform::Shortcut& shortcut, platform::ShortcutState state) {
+  std::string action;
+  {
+    auto actions = shell::app_state(app).shortcut_actions.lock();
+    auto found = actions->find(shortcut);
+    if (found == actions->end()) return;
+    action = found->second;
+  }
+  const bool pressed = state == platform::ShortcutState::Pressed;
+  if (is_push_action(action)) {
+    std::lock_guard lock(held_hotkeys_mutex);
+    if (pressed) {
+      held_hotkeys.insert(action);
+    } else {
+      // A release whose press was already released by a replacement of the hotkeys is not repeated.
+      auto held = held_hotkeys.find(action);
+      if (held == held_hotkeys.end()) return;
+      held_hotkeys.erase(held);
+    }
+  }
+  apply_action_rules(app, action, pressed);
+}
+
+// ---- threads ----
+
+void input_actions_thread(ActionChannel& receiver) {
+  for (;;) {
+    auto action = receiver.recv();
+    apply_input_action(action.action, action.pressed);
+  }
+}
+
+void start_global_input(platform::AppHandle app, std::unique_ptr<HookBackend> backend) {
+  if (!app || !APP_HANDLE.set(std::move(app))) return;
+  auto channel = std::make_shared<ActionChannel>();
+  ACTION_SENDER.set(channel);
+  platform::spawn_thread("global-input-actions", [channel] { input_actions_thread(*channel); });
+  if (backend) {
+    std::shared_ptr<HookBackend> shared(std::move(backend));
+    platform::spawn_thread("global-input-hook", [shared] { input_hook_thread(*shared); });
+  }
+}
+
+}  // namespace tarn::input

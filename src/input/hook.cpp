@@ -1,0 +1,229 @@
+#include "tarn/input/hook.hpp"
+
+#include <limits>
+#include <vector>
+
+#include "tarn/platform/log.hpp"
+#include "tarn/shell/app_state.hpp"
+
+namespace tarn::input {
+
+// ---- matching ----
+
+bool match_hook_input(HookState& state, const HookInput& input, bool pressed, std::uint8_t held_modifiers,
+                      bool hud_interactive, FiredActions& fired) {
+  bool swallow = false;
+  for (std::size_t i = 0; i < state.bindings.size(); ++i) {
+    const auto& binding = state.bindings[i];
+    if (binding.input != input) continue;
+    const std::uint32_t bit = 1u << i;
+    if (pressed) {
+      if (binding.modifiers != held_modifiers) continue;
+      const bool was_held = (state.held & bit) != 0;
+      state.held |= bit;
+      if (was_held) continue;  // auto-repeat, or a second press without its release
+      // With capture off the interactive HUD's page handles its own toggle key.
+      if (binding.ignore_while_hud_interactive && hud_interactive && binding.action == kToggleHud &&
+          input.kind == HookInput::Kind::Keyboard)
+        continue;
+      fired.push(binding.action, true);
+    } else {
+      if ((state.held & bit) == 0) continue;
+      state.held &= ~bit;
+      fired.push(binding.action, false);
+    }
+    swallow = swallow || binding.swallow;
+  }
+  return swallow;
+}
+
+bool dispatch_hook_input(const HookInput& input, bool pressed, std::uint8_t held_modifiers) {
+  bool hud_interactive = false;
+  if (auto* app = APP_HANDLE.get()) {
+    if (auto record = shell::app_state(*app).hud_record.try_lock()) hud_interactive = (*record)->visible;
+  }
+
+  FiredActions fired;
+  bool swallow = false;
+  {
+    auto state = HOOK_STATE.try_lock();
+    if (!state) return false;
+    swallow = match_hook_input(**state, input, pressed, held_modifiers, hud_interactive, fired);
+  }
+  if (auto* sender = ACTION_SENDER.get()) {
+    for (std::size_t i = 0; i < fired.count; ++i) sender->send(std::move(fired.items[i]));
+  }
+  return swallow;
+}
+
+// ---- measuring ----
+
+bool is_game_image(std::string_view path) {
+  const auto slash = path.find_last_of("/\\");
+  const auto name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (name.size() < kGameMarker.size()) return false;
+  for (std::size_t start = 0; start + kGameMarker.size() <= name.size(); ++start) {
+    bool same = true;
+    for (std::size_t j = 0; j < kGameMarker.size() && same; ++j) {
+      char c = name[start + j];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      same = c == kGameMarker[j];
+    }
+    if (same) return true;
+  }
+  return false;
+}
+
+bool is_game_window(HookBackend& backend, platform::NativeWindow window, Instant now) {
+  auto cache = FOREGROUND_CACHE.lock();
+  if (cache->window == window && cache->checked_at) {
+    const auto elapsed = now > *cache->checked_at ? now - *cache->checked_at : Instant::duration::zero();
+    if (elapsed < FOREGROUND_CACHE_TTL) return cache->is_game;
+  }
+  const auto image = backend.window_process_image(window);
+  const bool is_game = image && is_game_image(*image);
+  *cache = ForegroundCache{window, is_game, now};
+  return is_game;
+}
+
+namespace {
+
+std::int32_t saturating_add(std::int32_t a, std::int32_t b) {
+  const std::int64_t sum = static_cast<std::int64_t>(a) + b;
+  if (sum > std::numeric_limits<std::int32_t>::max()) return std::numeric_limits<std::int32_t>::max();
+  if (sum < std::numeric_limits<std::int32_t>::min()) return std::numeric_limits<std::int32_t>::min();
+  return static_cast<std::int32_t>(sum);
+}
+
+std::int32_t magnitude(std::int64_t v) { return static_cast<std::int32_t>(std::min<std::int64_t>(v < 0 ? -v : v, MOUSE_JUMP_LIMIT)); }
+
+bool measuring_allowed(HookBackend& backend, bool injected) {
+  if (injected) return false;
+  const auto window = backend.foreground_window();
+  if (!window) return false;
+  if (!is_game_window(backend, *window, instant_now())) return false;
+  const auto showing = backend.cursor_showing();
+  return showing && !*showing;
+}
+
+}  // namespace
+
+void measure_mouse_move(HookBackend& backend, bool injected) {
+  auto last = LAST_CURSOR_POINT.try_lock();
+  if (!last) return;
+  auto& point = **last;
+
+  std::optional<std::array<std::int32_t, 2>> at;
+  if (measuring_allowed(backend, injected)) at = backend.cursor_position();
+  if (!at) {
+    point.valid = false;
+    if (auto delta = MOUSE_DELTA.try_lock()) **delta = MouseDelta{};
+    return;
+  }
+
+  const auto [x, y] = *at;
+  if (point.valid) {
+    const std::int64_t step_x = static_cast<std::int64_t>(x) - point.x;
+    const std::int64_t step_y = static_cast<std::int64_t>(y) - point.y;
+    if (magnitude(step_x) < MOUSE_JUMP_LIMIT && magnitude(step_y) < MOUSE_JUMP_LIMIT && (step_x != 0 || step_y != 0)) {
+      auto delta = MOUSE_DELTA.lock();
+      delta->dx = saturating_add(delta->dx, static_cast<std::int32_t>(step_x));
+      delta->dy = saturating_add(delta->dy, static_cast<std::int32_t>(step_y));
+    }
+  }
+  point = CursorPoint{true, x, y};
+}
+
+void emit_mouse_delta(platform::App* app) {
+  MouseDelta taken;
+  {
+    auto delta = MOUSE_DELTA.try_lock();
+    if (!delta) return;
+    taken = **delta;
+    **delta = MouseDelta{};
+  }
+  if (taken.dx == 0 && taken.dy == 0) return;
+  if (!app) return;
+  Json payload = Json::object();
+  payload["dx"] = taken.dx;
+  payload["dy"] = taken.dy;
+  payload["atMs"] = ms_since_process_start();
+  app->emit_event("mouse-delta", payload);
+}
+
+// ---- the thread ----
+
+namespace {
+
+class HookProcedures final : public HookSink {
+ public:
+  explicit HookProcedures(HookBackend& backend) : backend_(backend) {}
+
+  bool on_hook_event(const HookEvent& event) override {
+    switch (event.kind) {
+      case HookEvent::Kind::Key:
+        if (event.injected) return false;
+        return dispatch_hook_input(HookInput::keyboard(event.code), event.pressed, event.modifiers);
+      case HookEvent::Kind::Button:
+        if (event.injected) return false;
+        return dispatch_hook_input(HookInput::mouse(static_cast<std::uint8_t>(event.code)), event.pressed,
+                                   event.modifiers);
+      case HookEvent::Kind::Motion:
+        measure_mouse_move(backend_, event.injected);
+        return false;
+    }
+    return false;
+  }
+
+ private:
+  HookBackend& backend_;
+};
+
+}  // namespace
+
+void input_hook_thread(HookBackend& backend) {
+  if (!backend.start()) log_stderr("[input] could not install the low-level mouse hook");
+  HookProcedures procedures(backend);
+  bool keyboard_installed = false;
+  bool keyboard_failed = false;
+  std::uint64_t grabs_generation = 0;
+  bool grabs_pending = true;
+  std::vector<HookInput> swallow_inputs;
+
+  for (;;) {
+    const auto deadline = instant_now() + INPUT_POLL_INTERVAL;
+
+    if (!KEYBOARD_HOOK_WANTED.load()) {
+      if (keyboard_installed) backend.remove_keyboard_hook();
+      keyboard_installed = false;
+      keyboard_failed = false;
+    } else if (!keyboard_installed && !keyboard_failed) {
+      if (backend.install_keyboard_hook()) {
+        keyboard_installed = true;
+      } else {
+        log_stderr("[input] could not install the low-level keyboard hook");
+        keyboard_failed = true;
+      }
+    }
+
+    // Refresh what may be withheld when the table changed (a busy table waits for the next cycle).
+    const auto generation = HOOK_TABLE_GENERATION.load();
+    if (grabs_pending || generation != grabs_generation) {
+      bool refreshed = false;
+      if (auto state = HOOK_STATE.try_lock()) {
+        swallow_inputs.clear();
+        for (const auto& binding : (*state)->bindings)
+          if (binding.swallow) swallow_inputs.push_back(binding.input);
+        grabs_generation = generation;
+        grabs_pending = false;
+        refreshed = true;
+      }
+      if (refreshed) backend.set_swallow_inputs(swallow_inputs);
+    }
+
+    emit_mouse_delta(APP_HANDLE.get());
+    backend.pump_until(deadline, procedures);
+  }
+}
+
+}  // namespace tarn::input

@@ -1,0 +1,55 @@
+// Map asset synchronisation: picks the manifest (the service's, the cached one or the built-in
+// one), keeps a copy of every layer image in the map cache directory and answers which layers
+// the loopback asset server can serve.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "tarn/minimap/records.hpp"
+#include "tarn/platform/app.hpp"
+#include "tarn/platform/http.hpp"
+#include "tarn/platform/json.hpp"
+#include "tarn/platform/result.hpp"
+
+namespace tarn::minimap {
+
+// MAP_DOWNLOAD_CAP: the largest layer body accepted.
+inline constexpr std::uint64_t kMapDownloadCap = 67'108'864;
+inline constexpr std::string_view kMapManifestPath = "/api/map/assets";
+inline constexpr std::string_view kMapManifestFile = "map-manifest.json";
+
+// Where and how one synchronisation reaches the service.
+struct MapSyncSite {
+  platform::HttpClient* client = nullptr;  // HTTP_CLIENT
+  std::string base_url;                    // without a trailing slash
+  platform::HttpHeaders identification;    // sent on the manifest request only
+  std::uint64_t download_cap = kMapDownloadCap;
+  // Called once a temporary file is completely written, just before it is moved into place.
+  std::function<void(const std::filesystem::path& part)> before_rename;
+};
+
+// The process's site: HTTP_CLIENT, this build's base URL and the client identification headers.
+MapSyncSite default_map_sync_site();
+
+// The application's cache folder plus "map", made with all missing parents on every call.
+Result<std::filesystem::path> map_cache_dir(platform::App& app);
+
+// "http://127.0.0.1:{port}/{name}"
+std::string map_loopback_url(std::uint16_t port, std::string_view file_name);
+
+// One whole synchronisation under MAP_SYNC_LOCK. Fails only without a cache directory or before
+// the asset server's port is recorded; everything else is reported per layer.
+Result<MapAssetsStatus> sync_map_assets(platform::App& app, const MapSyncSite& site);
+Result<MapAssetsStatus> sync_map_assets(platform::App& app);
+
+// The command: the status as JSON (member order of the record), or the error text.
+Result<Json> ensure_map_assets(platform::App& app);
+Result<Json> ensure_map_assets(platform::App& app, const MapSyncSite& site);
+
+// The start-up task: one synchronisation; its status is dropped, a failure is logged.
+void map_startup_refresh(platform::AppHandle app);
+
+}  // namespace tarn::minimap

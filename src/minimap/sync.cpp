@@ -1,0 +1,339 @@
+#include "tarn/minimap/sync.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include "tarn/minimap/site.hpp"
+#include "tarn/platform/curl_http.hpp"
+#include "tarn/platform/log.hpp"
+#include "tarn/shell/app_state.hpp"
+
+namespace tarn::minimap {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// MAP_SYNC_LOCK: one synchronisation at a time, held across all of its network waits.
+std::mutex MAP_SYNC_LOCK;
+
+std::string errno_text(int code) { return std::error_code(code, std::generic_category()).message(); }
+
+// Writes `bytes` to `path` (created or truncated).
+Status write_file(const fs::path& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(errno_text(errno));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int code = errno;
+      ::close(fd);
+      return fail(errno_text(code));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return fail(errno_text(errno));
+  return ok();
+}
+
+Status rename_file(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::rename(from, to, ec);
+  if (ec) return fail(ec.message());
+  return ok();
+}
+
+Result<std::string> read_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return fail(errno_text(errno));
+  std::string out;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int code = errno;
+      ::close(fd);
+      return fail(errno_text(code));
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+bool path_is_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+bool success(int status) { return status >= 200 && status <= 299; }
+
+// The first Content-Length of a HEAD answer read as the freshness test reads it: nullopt when
+// the value cannot be trusted either way ("keep the copy"), otherwise the number or a refusal.
+enum class LengthVerdict { keep, number, refuse };
+std::pair<LengthVerdict, std::uint64_t> read_head_length(const std::optional<std::string>& header) {
+  if (!header) return {LengthVerdict::keep, 0};
+  for (unsigned char c : *header)
+    if ((c < 0x20 || c > 0x7E) && c != '\t') return {LengthVerdict::keep, 0};
+  std::string_view digits = *header;
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty()) return {LengthVerdict::refuse, 0};
+  std::uint64_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return {LengthVerdict::refuse, 0};
+    std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return {LengthVerdict::refuse, 0};
+    value = value * 10 + digit;
+  }
+  return {LengthVerdict::number, value};
+}
+
+bool layer_is_current(const MapSyncSite& site, const fs::path& file, const std::string& remote) {
+  std::error_code ec;
+  std::uintmax_t size = fs::file_size(file, ec);
+  if (ec) return false;
+  if (!site.client) return false;
+  platform::HttpRequest head;
+  head.method = "HEAD";
+  head.url = remote;
+  auto answer = site.client->execute(head);
+  if (!answer || !success(answer->status)) return false;
+  auto [verdict, length] = read_head_length(answer->header("Content-Length"));
+  if (verdict == LengthVerdict::keep) return true;
+  if (verdict == LengthVerdict::refuse) return false;
+  return length == size;
+}
+
+// The manifest the service publishes, or nullopt (with the line that says why).
+std::optional<MapManifest> fetch_service_manifest(const MapSyncSite& site) {
+  const std::string path(kMapManifestPath);
+  platform::HttpRequest request;
+  request.url = site.base_url + path;
+  request.headers = site.identification;
+
+  std::optional<platform::HttpResponse> head;
+  std::string body;
+  platform::HttpStream stream;
+  stream.on_head = [&](const platform::HttpResponse& response) {
+    head = response;
+    return success(response.status);
+  };
+  stream.on_chunk = [&](std::string_view chunk) {
+    body.append(chunk);
+    return true;
+  };
+
+  Result<platform::HttpResponse> sent =
+      site.client ? site.client->execute(request, &stream) : fail("no HTTP client");
+  if (!head && sent) {  // a client that answered without streaming
+    head = *sent;
+    body = sent->body;
+  }
+  if (!head) {
+    log_stderr("[site] public GET " + path + " failed: " + sent.error());
+    return std::nullopt;
+  }
+  if (!success(head->status)) {
+    log_stderr("[site] public GET " + path + " -> HTTP " + map_http_status_text(head->status));
+    return std::nullopt;
+  }
+  if (!sent) {
+    log_stderr("[site] public GET " + path + " returned non-JSON body: " + sent.error());
+    return std::nullopt;
+  }
+  Json value;
+  try {
+    value = Json::parse(body);
+  } catch (const Json::exception& error) {
+    log_stderr("[site] public GET " + path + " returned non-JSON body: " + error.what());
+    return std::nullopt;
+  }
+  auto manifest = map_manifest_from_value(value);
+  if (manifest) manifest = validate_map_manifest(std::move(*manifest));
+  if (!manifest) {
+    log_stderr("[map] site returned an invalid map manifest");
+    return std::nullopt;
+  }
+  return std::move(*manifest);
+}
+
+void cache_manifest(const MapSyncSite& site, const fs::path& dir, const MapManifest& manifest) {
+  fs::path file = dir / kMapManifestFile;
+  fs::path part = dir / (std::string(kMapManifestFile) + ".part");
+  if (!write_file(part, map_manifest_to_json(manifest))) return;
+  if (site.before_rename) site.before_rename(part);
+  (void)rename_file(part, file);
+}
+
+MapManifest choose_manifest(const MapSyncSite& site, const fs::path& dir) {
+  if (auto manifest = fetch_service_manifest(site)) {
+    cache_manifest(site, dir, *manifest);
+    return std::move(*manifest);
+  }
+  if (auto text = read_file(dir / kMapManifestFile)) {
+    auto cached = map_manifest_from_text(*text);
+    if (cached) cached = validate_map_manifest(std::move(*cached));
+    if (cached) {
+      log_stderr("[map] using cached map manifest");
+      return std::move(*cached);
+    }
+  }
+  log_stderr("[map] using built-in map manifest fallback");
+  return builtin_map_manifest();
+}
+
+enum class Download { cached, fall_back, failed };
+
+// GET of one layer under the size cap, then write-and-rename into the cache.
+Download download_layer(const MapSyncSite& site, const MapAssetLayer& layer, const std::string& name,
+                        const fs::path& dir, const std::string& remote) {
+  platform::HttpRequest request;
+  request.url = remote;
+
+  std::optional<platform::HttpResponse> head;
+  std::string body;
+  bool over_cap = false;
+  auto take_head = [&](const platform::HttpResponse& response) {
+    head = response;
+    if (!success(response.status)) return false;
+    auto declared = response.content_length();
+    if (declared && *declared > site.download_cap) {
+      over_cap = true;
+      return false;
+    }
+    return true;
+  };
+  auto take_chunk = [&](std::string_view chunk) {
+    if (body.size() + chunk.size() > site.download_cap) {
+      over_cap = true;
+      return false;
+    }
+    body.append(chunk);
+    return true;
+  };
+  platform::HttpStream stream{take_head, take_chunk};
+
+  Result<platform::HttpResponse> sent =
+      site.client ? site.client->execute(request, &stream) : fail("no HTTP client");
+  if (!head && sent) {  // a client that answered without streaming
+    if (take_head(*sent) && !sent->body.empty()) take_chunk(sent->body);
+  }
+  if (!head) {
+    log_stderr("[map] GET " + layer.path + " failed: " + sent.error());
+    return Download::fall_back;
+  }
+  if (!success(head->status)) {
+    log_stderr("[map] GET " + layer.path + " -> HTTP " + map_http_status_text(head->status));
+    return Download::fall_back;
+  }
+  if (over_cap || !sent) {
+    if (!over_cap) log_stderr("[map] download interrupted: " + sent.error());
+    log_stderr("[map] " + layer.path + " was not downloadable within the size cap");
+    return Download::fall_back;
+  }
+
+  fs::path file = dir / name;
+  fs::path part = dir / (name + ".part");
+  Status stored = write_file(part, body);
+  if (stored) {
+    if (site.before_rename) site.before_rename(part);
+    stored = rename_file(part, file);
+  }
+  if (!stored) {
+    log_stderr("[map] could not cache " + name + ": " + stored.error());
+    std::error_code ignored;
+    fs::remove(part, ignored);
+    return Download::failed;
+  }
+  return Download::cached;
+}
+
+}  // namespace
+
+MapSyncSite default_map_sync_site() {
+  static std::shared_ptr<platform::HttpClient> client = platform::curl_shared_http_client();
+  MapSyncSite site;
+  site.client = client.get();
+  site.base_url = map_service_base_url();
+  site.identification = map_client_identification_headers();
+  return site;
+}
+
+Result<fs::path> map_cache_dir(platform::App& app) {
+  auto base = app.app_cache_dir();
+  if (!base) return fail("no cache dir: " + base.error());
+  fs::path dir = *base / "map";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail("could not create " + dir.string() + ": " + ec.message());
+  return dir;
+}
+
+std::string map_loopback_url(std::uint16_t port, std::string_view file_name) {
+  return "http://127.0.0.1:" + std::to_string(port) + "/" + std::string(file_name);
+}
+
+Result<MapAssetsStatus> sync_map_assets(platform::App& app, const MapSyncSite& site) {
+  std::lock_guard run(MAP_SYNC_LOCK);
+
+  auto dir = map_cache_dir(app);
+  if (!dir) return fail(dir.error());
+
+  std::optional<std::uint16_t> port = *shell::app_state(app).asset_server_port.lock();
+  if (!port) return fail("map asset server not running");
+
+  MapManifest manifest = choose_manifest(site, *dir);
+
+  MapAssetsStatus status;
+  for (const auto& layer : manifest.layers) {
+    auto name = map_asset_file_name(layer.path);
+    if (!name) {
+      status.failed.push_back(layer.id);
+      continue;
+    }
+    fs::path file = *dir / *name;
+    std::string remote = site.base_url + layer.path;
+    if (path_is_file(file) && layer_is_current(site, file, remote)) {
+      status.paths[layer.id] = map_loopback_url(*port, *name);
+      continue;
+    }
+    Download outcome = download_layer(site, layer, *name, *dir, remote);
+    if (outcome == Download::fall_back && path_is_file(file)) outcome = Download::cached;
+    if (outcome == Download::cached) {
+      status.paths[layer.id] = map_loopback_url(*port, *name);
+    } else {
+      status.failed.push_back(layer.id);
+    }
+  }
+  status.ready = status.failed.empty();
+  status.layers = std::move(manifest.layers);
+  return status;
+}
+
+Result<MapAssetsStatus> sync_map_assets(platform::App& app) { return sync_map_assets(app, default_map_sync_site()); }
+
+Result<Json> ensure_map_assets(platform::App& app, const MapSyncSite& site) {
+  auto status = sync_map_assets(app, site);
+  if (!status) return fail(status.error());
+  return map_assets_status_to_value(*status);
+}
+
+Result<Json> ensure_map_assets(platform::App& app) { return ensure_map_assets(app, default_map_sync_site()); }
+
+void map_startup_refresh(platform::AppHandle app) {
+  if (!app) return;
+  auto status = sync_map_assets(*app);
+  if (!status) log_stderr("[map] startup refresh failed: " + status.error());
+}
+
+}  // namespace tarn::minimap

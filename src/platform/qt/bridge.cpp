@@ -1,0 +1,163 @@
+#include "bridge.hpp"
+
+#include <QFile>
+#include <QMetaObject>
+#include <QWebEnginePage>
+
+#include "qt_app_impl.hpp"
+#include "tarn/context/context.hpp"
+
+namespace tarn::platform::qt {
+
+namespace {
+
+// Answers a command call on the bridge of the page that made it, on the main thread. The page may
+// be gone by then; the answer is dropped.
+class BridgeResponder final : public CommandResponder {
+ public:
+  BridgeResponder(QPointer<Bridge> bridge, int id) : bridge_(std::move(bridge)), id_(id) {}
+
+ protected:
+  void deliver(bool ok, Json value) override {
+    QString json = QString::fromStdString(json_to_string(value));
+    QPointer<Bridge> bridge = bridge_;
+    int id = id_;
+    if (!bridge) return;
+    QMetaObject::invokeMethod(
+        bridge.data(),
+        [bridge, id, ok, json] {
+          if (bridge) bridge->deliver_reply(id, ok, json);
+        },
+        Qt::QueuedConnection);
+  }
+
+ private:
+  QPointer<Bridge> bridge_;
+  int id_;
+};
+
+}  // namespace
+
+Bridge::Bridge(QtApp& app, QString label, QWebEnginePage* page)
+    : QObject(page), app_(app), label_(std::move(label)), page_(page) {}
+
+bool Bridge::from_own_origin() const {
+  if (!page_) return false;
+  const QUrl url = page_->url();
+  return url.scheme() == QLatin1String(kAppScheme) && url.host() == QLatin1String(kAppHost);
+}
+
+void Bridge::answer(int id, bool ok, const Json& value) {
+  emit reply(id, ok, QString::fromStdString(json_to_string(value)));
+}
+
+void Bridge::invoke(int id, const QString& name, const QString& args_json) {
+  if (!from_own_origin()) {
+    answer(id, false, Json("the program's commands answer only its own page"));
+    return;
+  }
+  CommandCall call;
+  call.name = name.toStdString();
+  auto args = json_from_slice<Json>(args_json.toStdString());
+  call.args = args && args->is_object() ? std::move(*args) : Json::object();
+  call.window_label = label_.toStdString();
+  call.app = app_.clone_app_handle();
+  call.responder = std::make_shared<BridgeResponder>(QPointer<Bridge>(this), id);
+  auto responder = call.responder;
+  bool handled = app_.handle_command(call);
+  if (!handled) responder->reject("Command " + call.name + " not found");
+}
+
+void Bridge::emit_event(int id, const QString& name, const QString& payload_json) {
+  if (!from_own_origin()) {
+    answer(id, false, Json("the program's events are open only to its own page"));
+    return;
+  }
+  auto payload = json_from_slice<Json>(payload_json.toStdString());
+  app_.emit_event(name.toStdString(), payload ? *payload : Json());
+  answer(id, true, Json());
+}
+
+void Bridge::close(int id) {
+  if (!from_own_origin()) {
+    answer(id, false, Json("not allowed"));
+    return;
+  }
+  answer(id, true, Json());
+  if (auto window = app_.get_window(label_.toStdString())) (void)window->close();
+}
+
+void Bridge::open_url(int id, const QString& url) {
+  if (!from_own_origin()) {
+    answer(id, false, Json("not allowed"));
+    return;
+  }
+  auto opened = app_.open_url_checked(url.toStdString());
+  if (opened) answer(id, true, Json());
+  else answer(id, false, Json(opened.error()));
+}
+
+QString bridge_bootstrap_script() {
+  QFile channel_js(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
+  QString source;
+  if (channel_js.open(QIODevice::ReadOnly)) source = QString::fromUtf8(channel_js.readAll());
+  source += QStringLiteral(R"JS(
+;(function () {
+  'use strict';
+  if (window.__TARN_BRIDGE__ || typeof QWebChannel === 'undefined' || !window.qt || !qt.webChannelTransport) return;
+  const listeners = new Map();
+  const pending = new Map();
+  let nextId = 1;
+  window.__TARN_BRIDGE__ = new Promise(function (resolve) {
+    new QWebChannel(qt.webChannelTransport, function (channel) {
+      const native = channel.objects.tarn;
+      native.reply.connect(function (id, ok, json) {
+        const call = pending.get(id);
+        if (!call) return;
+        pending.delete(id);
+        let value = null;
+        try { value = JSON.parse(json); } catch (e) { value = String(json); }
+        if (ok) call.resolve(value); else call.reject(value);
+      });
+      native.event.connect(function (name, json) {
+        const set = listeners.get(name);
+        if (!set) return;
+        let payload = null;
+        try { payload = JSON.parse(json); } catch (e) { return; }
+        for (const handler of Array.from(set)) {
+          try { handler(payload); } catch (e) { console.error(e); }
+        }
+      });
+      function call(slot, args) {
+        return new Promise(function (res, rej) {
+          const id = nextId++;
+          pending.set(id, { resolve: res, reject: rej });
+          native[slot].apply(native, [id].concat(args));
+        });
+      }
+      resolve(Object.freeze({
+        label: native.label,
+        invoke: function (name, args) {
+          return call('invoke', [String(name), JSON.stringify(args === undefined ? {} : args)]);
+        },
+        listen: function (event, handler) {
+          let set = listeners.get(event);
+          if (!set) { set = new Set(); listeners.set(event, set); }
+          const wrapped = function (payload) { handler(payload); };
+          set.add(wrapped);
+          return function () { set.delete(wrapped); };
+        },
+        emit: function (event, payload) {
+          return call('emit_event', [String(event), JSON.stringify(payload === undefined ? null : payload)]);
+        },
+        close: function () { return call('close', []); },
+        openUrl: function (url) { return call('open_url', [String(url)]); },
+      }));
+    });
+  });
+})();
+)JS");
+  return source;
+}
+
+}  // namespace tarn::platform::qt

@@ -1,0 +1,351 @@
+#include <QApplication>
+#include <QBuffer>
+#include <QCursor>
+#include <QDesktopServices>
+#include <QGuiApplication>
+#include <QLoggingCategory>
+#include <QScreen>
+#include <QThread>
+#include <QTimer>
+#include <QWebChannel>
+#include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+#include <QWebEngineSettings>
+#include <QWebEngineUrlRequestJob>
+#include <QWebEngineUrlScheme>
+#include <QWebEngineUrlSchemeHandler>
+#include <cstdlib>
+
+#include "bridge.hpp"
+#include "qt_services.hpp"
+#include "qt_app_impl.hpp"
+#include "tarn/platform/log.hpp"
+#include "web_window.hpp"
+
+namespace tarn::platform::qt {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Serves the embedded page files on tarn://app/, decompressed, with their content types.
+class AssetSchemeHandler : public QWebEngineUrlSchemeHandler {
+ public:
+  AssetSchemeHandler(const context::AppContext& context, QObject* parent)
+      : QWebEngineUrlSchemeHandler(parent), context_(context) {}
+
+  void requestStarted(QWebEngineUrlRequestJob* job) override {
+    const QUrl url = job->requestUrl();
+    if (job->requestMethod() != "GET" || url.host() != QLatin1String(kAppHost)) {
+      job->fail(QWebEngineUrlRequestJob::RequestDenied);
+      return;
+    }
+    std::string path = url.path(QUrl::FullyEncoded).toStdString();
+    if (path.empty() || path == "/") path = "/index.html";
+    auto bytes = context::asset_get(context_, path);
+    if (!bytes) {
+      job->fail(QWebEngineUrlRequestJob::UrlNotFound);
+      return;
+    }
+    auto* buffer = new QBuffer(job);
+    buffer->setData(QByteArray(bytes->data(), static_cast<qsizetype>(bytes->size())));
+    buffer->open(QIODevice::ReadOnly);
+    job->reply(QByteArray(context::mime_type_for(path).data()), buffer);
+  }
+
+ private:
+  const context::AppContext& context_;
+};
+
+fs::path xdg_dir(const char* variable, const char* fallback_below_home) {
+  if (const char* value = std::getenv(variable); value && *value && fs::path(value).is_absolute()) return value;
+  const char* home = std::getenv("HOME");
+  return fs::path(home ? home : "/tmp") / fallback_below_home;
+}
+
+}  // namespace
+
+// ---- QtApp ----
+
+QtApp::QtApp(const AppBuilder& builder, const context::AppContext& context, QWebEngineProfile* profile)
+    : context_(context),
+      profile_(profile),
+      invoke_handler_(builder.invoke_handler_),
+      main_thread_(std::this_thread::get_id()),
+      tasks_(std::make_unique<TaskPool>(std::max(8u, std::thread::hardware_concurrency() * 2))),
+      window_state_denied_(builder.window_state_denied_),
+      window_state_(builder.window_state_),
+      main_context_(new QObject()) {}
+
+QtApp::~QtApp() { delete main_context_; }
+
+void QtApp::emit_event(std::string_view event, const Json& payload) {
+  QString name = QString::fromUtf8(event.data(), static_cast<qsizetype>(event.size()));
+  QString json = QString::fromStdString(json_to_string(payload));
+  run_on_main_thread([this, name, json] {
+    std::vector<std::shared_ptr<QtWindow>> windows;
+    {
+      std::lock_guard lock(windows_mutex_);
+      for (auto& [label, window] : windows_) windows.push_back(window);
+    }
+    for (auto& window : windows) {
+      auto* widget = window->widget();
+      if (!widget || !widget->page()) continue;
+      auto* channel = widget->page()->webChannel();
+      if (!channel) continue;
+      if (auto* bridge = qobject_cast<Bridge*>(channel->registeredObjects().value(QStringLiteral("tarn"))))
+        bridge->deliver_event(name, json);
+    }
+  });
+}
+
+std::shared_ptr<Window> QtApp::get_window(std::string_view label) {
+  std::lock_guard lock(windows_mutex_);
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second;
+}
+
+Result<std::shared_ptr<Window>> QtApp::build_window(const WindowSpec& spec) {
+  if (!on_main_thread()) return fail("windows are built on the main thread");
+  {
+    std::lock_guard lock(windows_mutex_);
+    if (windows_.contains(spec.label)) return fail("a window with label `" + spec.label + "` already exists");
+  }
+  if (!context::capability_covers_window(context_.command_permissions, spec.label))
+    return fail("no capability covers the window `" + spec.label + "`");
+  auto window = std::make_shared<QtWindow>(*this, spec);
+  std::lock_guard lock(windows_mutex_);
+  windows_.emplace(spec.label, window);
+  return std::shared_ptr<Window>(window);
+}
+
+void QtApp::forget_window(const std::string& label) {
+  std::shared_ptr<QtWindow> gone;
+  std::lock_guard lock(windows_mutex_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return;
+  gone = std::move(it->second);
+  windows_.erase(it);
+  // The widget is deleted later by the window's destructor, outside this event handler.
+  QTimer::singleShot(0, main_context_, [gone] {});
+}
+
+std::optional<PhysicalPoint> QtApp::cursor_position() {
+  QPoint p = QCursor::pos();
+  double scale = 1.0;
+  if (auto* screen = QGuiApplication::screenAt(p)) scale = screen->devicePixelRatio();
+  return PhysicalPoint{p.x() * scale, p.y() * scale};
+}
+
+namespace {
+Monitor to_monitor(const QScreen& screen) {
+  const QRect g = screen.geometry();
+  const double scale = screen.devicePixelRatio();
+  return Monitor{static_cast<std::int32_t>(g.x() * scale), static_cast<std::int32_t>(g.y() * scale),
+                 static_cast<std::uint32_t>(g.width() * scale), static_cast<std::uint32_t>(g.height() * scale), scale};
+}
+}  // namespace
+
+std::optional<Monitor> QtApp::monitor_from_point(PhysicalPoint at) {
+  for (QScreen* screen : QGuiApplication::screens()) {
+    Monitor m = to_monitor(*screen);
+    if (at.x >= m.x && at.y >= m.y && at.x < m.x + static_cast<double>(m.width) &&
+        at.y < m.y + static_cast<double>(m.height))
+      return m;
+  }
+  return std::nullopt;
+}
+
+std::optional<Monitor> QtApp::primary_monitor() {
+  if (auto* screen = QGuiApplication::primaryScreen()) return to_monitor(*screen);
+  return std::nullopt;
+}
+
+std::optional<NativeWindow> QtApp::foreground_window() { return desktop_foreground_window(); }
+bool QtApp::set_foreground_window(NativeWindow window) { return desktop_set_foreground_window(window); }
+bool QtApp::is_window(NativeWindow window) { return desktop_is_window(window); }
+
+void QtApp::exit_app(int code) {
+  run_on_main_thread([code] { QCoreApplication::exit(code); });
+}
+
+void QtApp::run_on_main_thread(std::function<void()> work) {
+  QMetaObject::invokeMethod(main_context_, std::move(work), Qt::QueuedConnection);
+}
+
+void QtApp::spawn_task(std::function<void()> work) { tasks_->spawn(std::move(work)); }
+
+void QtApp::message_dialog_show(const DialogSpec& spec, std::function<void(bool)> on_answer) {
+  run_on_main_thread([spec, on_answer = std::move(on_answer)]() mutable { show_message_dialog(spec, std::move(on_answer)); });
+}
+
+Status QtApp::open_url_in_browser(std::string_view url) {
+  QUrl target(QString::fromUtf8(url.data(), static_cast<qsizetype>(url.size())), QUrl::StrictMode);
+  if (!target.isValid()) return fail("invalid URL");
+  bool opened = false;
+  auto open = [&opened, target] { opened = QDesktopServices::openUrl(target); };
+  if (on_main_thread()) open();
+  else QMetaObject::invokeMethod(main_context_, open, Qt::BlockingQueuedConnection);
+  if (!opened) return fail("no application could open the address");
+  return ok();
+}
+
+Status QtApp::open_url_checked(std::string_view url) {
+  if (!context::opener_allows(context_.command_permissions, url))
+    return fail("Not allowed to open url " + std::string(url));
+  return open_url_in_browser(url);
+}
+
+Status QtApp::build_tray(const TraySpec& spec) { return build_system_tray(spec); }
+
+namespace {
+// Stands in when the windowing system offers no hotkeys: every registration fails, so each
+// binding is simply not served.
+class NoGlobalShortcuts final : public GlobalShortcuts {
+ public:
+  Status shortcut_register(const Shortcut&) override { return fail("global hotkeys are not available"); }
+  Status shortcut_unregister_all() override { return ok(); }
+  void set_handler(std::function<void(const Shortcut&, ShortcutState)>) override {}
+};
+}  // namespace
+
+void QtApp::set_global_shortcuts(std::unique_ptr<GlobalShortcuts> shortcuts) {
+  shortcuts_ = shortcuts ? std::move(shortcuts) : std::make_unique<NoGlobalShortcuts>();
+}
+
+GlobalShortcuts& QtApp::global_shortcuts() { return *shortcuts_; }
+
+Result<std::shared_ptr<Store>> QtApp::store_open(std::string_view file_name) {
+  auto dir = app_data_dir();
+  if (!dir) return fail(dir.error());
+  std::lock_guard lock(stores_mutex_);
+  auto it = stores_.find(file_name);
+  if (it == stores_.end())
+    it = stores_.emplace(std::string(file_name), JsonFileStore::open(*dir / std::string(file_name))).first;
+  return it->second;
+}
+
+Result<fs::path> QtApp::app_data_dir() { return xdg_dir("XDG_DATA_HOME", ".local/share") / context_.identifier; }
+Result<fs::path> QtApp::app_cache_dir() { return xdg_dir("XDG_CACHE_HOME", ".cache") / context_.identifier; }
+
+bool QtApp::handle_command(CommandCall& call) { return invoke_handler_ && invoke_handler_(call); }
+
+// ---- AppBuilder ----
+
+AppBuilder& AppBuilder::single_instance(std::function<void(AppHandle)> on_second_instance) {
+  single_instance_ = true;
+  on_second_instance_ = std::move(on_second_instance);
+  return *this;
+}
+AppBuilder& AppBuilder::opener() {
+  opener_ = true;
+  return *this;
+}
+AppBuilder& AppBuilder::dialogs() {
+  dialogs_ = true;
+  return *this;
+}
+AppBuilder& AppBuilder::store() {
+  store_ = true;
+  return *this;
+}
+AppBuilder& AppBuilder::window_state(std::vector<std::string> denied_labels) {
+  window_state_ = true;
+  window_state_denied_ = std::move(denied_labels);
+  return *this;
+}
+AppBuilder& AppBuilder::global_shortcuts(std::function<std::unique_ptr<GlobalShortcuts>()> make_service,
+                                         std::function<void(App&, const Shortcut&, ShortcutState)> handler) {
+  make_shortcuts_ = std::move(make_service);
+  shortcut_handler_ = std::move(handler);
+  return *this;
+}
+AppBuilder& AppBuilder::invoke_handler(std::function<bool(CommandCall&)> handler) {
+  invoke_handler_ = std::move(handler);
+  return *this;
+}
+AppBuilder& AppBuilder::setup(std::function<Status(App&)> setup) {
+  setup_ = std::move(setup);
+  return *this;
+}
+
+int AppBuilder::run(const context::AppContext& context) {
+  // Chromium will not start as root with its sandbox; root only happens in containers and CI.
+  if (::geteuid() == 0 && !std::getenv("QTWEBENGINE_DISABLE_SANDBOX")) ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 0);
+
+  QWebEngineUrlScheme scheme(kAppScheme);
+  scheme.setSyntax(QWebEngineUrlScheme::Syntax::Host);
+  scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::CorsEnabled);
+  QWebEngineUrlScheme::registerScheme(scheme);
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  // The web engine reports its start-up parameters on the error stream; the program's diagnostics
+  // stay the only lines there.
+  QLoggingCategory::setFilterRules(QStringLiteral("qt.webenginecontext.debug=false\nqt.webenginecontext.info=false"));
+
+  static int argc = 1;
+  static char name[] = "tarn";
+  static char* argv[] = {name, nullptr};
+  QApplication application(argc, argv);
+  QApplication::setQuitOnLastWindowClosed(false);
+  QApplication::setApplicationName(QString::fromStdString(context.product_name));
+  QApplication::setApplicationVersion(QString::fromStdString(context.version));
+  QApplication::setDesktopFileName(QString::fromStdString(context.identifier));
+
+  std::unique_ptr<SingleInstanceGuard> guard;
+  if (single_instance_) {
+    guard = std::make_unique<SingleInstanceGuard>(context.identifier);
+    if (!guard->acquire()) return 0;  // the running copy has been told
+  }
+
+  const fs::path data_dir = xdg_dir("XDG_DATA_HOME", ".local/share") / context.identifier;
+  auto* profile = new QWebEngineProfile(QStringLiteral("tarn"), &application);
+  profile->setPersistentStoragePath(QString::fromStdString((data_dir / "webview").string()));
+  profile->setCachePath(QString::fromStdString((xdg_dir("XDG_CACHE_HOME", ".cache") / context.identifier / "webview").string()));
+  profile->settings()->setAttribute(QWebEngineSettings::PlaybackRequiresUserGesture, false);
+  profile->settings()->setAttribute(QWebEngineSettings::LocalStorageEnabled, true);
+  profile->settings()->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
+  profile->installUrlSchemeHandler(kAppScheme, new AssetSchemeHandler(context, profile));
+  QWebEngineScript bootstrap;
+  bootstrap.setName(QStringLiteral("tarn-bridge"));
+  bootstrap.setInjectionPoint(QWebEngineScript::DocumentCreation);
+  bootstrap.setWorldId(QWebEngineScript::MainWorld);
+  bootstrap.setRunsOnSubFrames(false);
+  bootstrap.setSourceCode(bridge_bootstrap_script());
+  profile->scripts()->insert(bootstrap);
+
+  auto app = std::make_shared<QtApp>(*this, context, profile);
+  for (auto& manage : states_) manage(*app);
+  app->set_global_shortcuts(make_shortcuts_ ? make_shortcuts_() : nullptr);
+  if (shortcut_handler_ && app->has_global_shortcuts()) {
+    std::weak_ptr<QtApp> weak = app;
+    app->global_shortcuts().set_handler([weak, handler = shortcut_handler_](const Shortcut& s, ShortcutState state) {
+      if (auto strong = weak.lock()) handler(*strong, s, state);
+    });
+  }
+  if (window_state_) install_window_state(*app, data_dir / ".window-state.json", window_state_denied_);
+  if (guard) {
+    std::weak_ptr<QtApp> weak = app;
+    guard->on_second_instance([weak, callback = on_second_instance_] {
+      if (auto strong = weak.lock(); strong && callback) callback(strong);
+    });
+  }
+
+  int exit_code = 0;
+  bool setup_failed = false;
+  QTimer::singleShot(0, &application, [&] {
+    if (!setup_) return;
+    if (auto result = setup_(*app); !result) {
+      log_stderr("Failed to setup app: error encountered during setup hook: " + result.error());
+      setup_failed = true;
+      QCoreApplication::exit(101);
+    }
+  });
+  exit_code = QApplication::exec();
+  (void)setup_failed;
+  // Threads, servers and tasks end with the process; no shutdown of our own.
+  std::fflush(nullptr);
+  std::_Exit(exit_code);
+}
+
+}  // namespace tarn::platform::qt

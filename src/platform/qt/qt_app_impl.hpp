@@ -1,0 +1,75 @@
+// QtApp: the platform::App over Qt Widgets and Qt WebEngine.
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "tarn/platform/qt/qt_app.hpp"
+#include "qt_services.hpp"
+#include "tarn/platform/tasks.hpp"
+
+class QApplication;
+class QWebEngineProfile;
+
+namespace tarn::platform::qt {
+
+class QtWindow;
+
+class QtApp final : public App {
+ public:
+  QtApp(const AppBuilder& builder, const context::AppContext& context, QWebEngineProfile* profile);
+  ~QtApp() override;
+
+  void emit_event(std::string_view event, const Json& payload) override;
+  std::shared_ptr<Window> get_window(std::string_view label) override;
+  Result<std::shared_ptr<Window>> build_window(const WindowSpec& spec) override;
+  std::optional<PhysicalPoint> cursor_position() override;
+  std::optional<Monitor> monitor_from_point(PhysicalPoint at) override;
+  std::optional<Monitor> primary_monitor() override;
+  std::optional<NativeWindow> foreground_window() override;
+  bool set_foreground_window(NativeWindow window) override;
+  bool is_window(NativeWindow window) override;
+  void exit_app(int code) override;
+  void run_on_main_thread(std::function<void()> work) override;
+  void spawn_task(std::function<void()> work) override;
+  void message_dialog_show(const DialogSpec& spec, std::function<void(bool)> on_answer) override;
+  Status open_url_in_browser(std::string_view url) override;
+  Status build_tray(const TraySpec& spec) override;
+  GlobalShortcuts& global_shortcuts() override;
+  Result<std::shared_ptr<Store>> store_open(std::string_view file_name) override;
+  Result<std::filesystem::path> app_data_dir() override;
+  Result<std::filesystem::path> app_cache_dir() override;
+
+  // The bridge's side.
+  bool handle_command(CommandCall& call);
+  // Opens an address from the page: only within the opener's scope.
+  Status open_url_checked(std::string_view url);
+  const context::AppContext& context() const { return context_; }
+  QWebEngineProfile* profile() const { return profile_; }
+  bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+  void forget_window(const std::string& label);
+  void set_global_shortcuts(std::unique_ptr<GlobalShortcuts> shortcuts);
+  bool has_global_shortcuts() const { return shortcuts_ != nullptr; }
+
+ private:
+  const context::AppContext& context_;
+  QWebEngineProfile* profile_;
+  std::function<bool(CommandCall&)> invoke_handler_;
+  std::thread::id main_thread_;
+  std::unique_ptr<TaskPool> tasks_;
+  std::mutex windows_mutex_;
+  std::map<std::string, std::shared_ptr<QtWindow>, std::less<>> windows_;
+  std::mutex stores_mutex_;
+  std::map<std::string, std::shared_ptr<Store>, std::less<>> stores_;
+  std::unique_ptr<GlobalShortcuts> shortcuts_;
+  std::vector<std::string> window_state_denied_;
+  bool window_state_ = false;
+  QObject* main_context_;  // lives on the main thread; work posted to it runs there
+};
+
+}  // namespace tarn::platform::qt

@@ -1,0 +1,268 @@
+#include "web_window.hpp"
+
+#include <QCloseEvent>
+#include <QDesktopServices>
+#include <QGuiApplication>
+#include <QMetaObject>
+#include <QScreen>
+#include <QWebChannel>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
+#include <QWindow>
+#include <cmath>
+
+#include "bridge.hpp"
+#include "qt_app_impl.hpp"
+
+namespace tarn::platform::qt {
+
+namespace {
+
+bool is_own_origin(const QUrl& url) {
+  return url.scheme() == QLatin1String(kAppScheme) && url.host() == QLatin1String(kAppHost);
+}
+
+// A page that stays on the program's own origin. A link to a web, mail or telephone address that
+// the player clicks opens in the system's default application instead (the opener's link rule);
+// every other navigation away is refused.
+class GuardedPage : public QWebEnginePage {
+ public:
+  GuardedPage(QtApp& app, QWebEngineProfile* profile, QObject* parent)
+      : QWebEnginePage(profile, parent), app_(app) {}
+
+ protected:
+  bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool is_main_frame) override {
+    if (is_own_origin(url)) return true;
+    if (type == NavigationTypeLinkClicked && is_main_frame) (void)app_.open_url_checked(url.toString().toStdString());
+    return false;
+  }
+
+  // "_blank" targets and Ctrl/Shift clicks: the address goes to the system browser.
+  QWebEnginePage* createWindow(WebWindowType) override {
+    auto* catcher = new LinkCatcher(app_, profile());
+    return catcher;
+  }
+
+ private:
+  class LinkCatcher : public QWebEnginePage {
+   public:
+    LinkCatcher(QtApp& app, QWebEngineProfile* profile) : QWebEnginePage(profile), app_(app) {}
+
+   protected:
+    bool acceptNavigationRequest(const QUrl& url, NavigationType, bool) override {
+      if (!is_own_origin(url)) (void)app_.open_url_checked(url.toString().toStdString());
+      deleteLater();
+      return false;
+    }
+
+   private:
+    QtApp& app_;
+  };
+
+  QtApp& app_;
+};
+
+double scale_of(const QWidget& widget) {
+  const QScreen* screen = widget.screen();
+  return screen ? screen->devicePixelRatio() : 1.0;
+}
+
+}  // namespace
+
+WebWindow::WebWindow(QtApp& app, const WindowSpec& spec) {
+  setAttribute(Qt::WA_DeleteOnClose, false);
+  auto* page = new GuardedPage(app, app.profile(), this);
+  auto* channel = new QWebChannel(page);
+  channel->registerObject(QStringLiteral("tarn"), new Bridge(app, QString::fromStdString(spec.label), page));
+  page->setWebChannel(channel);
+  setPage(page);
+  setContextMenuPolicy(Qt::NoContextMenu);
+
+  Qt::WindowFlags flags = Qt::Window;
+  if (!spec.decorations) flags |= Qt::FramelessWindowHint;
+  if (spec.always_on_top) flags |= Qt::WindowStaysOnTopHint;
+  if (spec.skip_taskbar) flags |= Qt::Tool;
+  if (!spec.shadow) flags |= Qt::NoDropShadowWindowHint;
+  setWindowFlags(flags);
+  if (spec.transparent) {
+    setAttribute(Qt::WA_TranslucentBackground);
+    page->setBackgroundColor(Qt::transparent);
+  }
+  if (!spec.focused) setAttribute(Qt::WA_ShowWithoutActivating);
+  setWindowTitle(QString::fromStdString(spec.title));
+
+  if (spec.min_inner_size)
+    setMinimumSize(static_cast<int>(std::lround(spec.min_inner_size->width)),
+                   static_cast<int>(std::lround(spec.min_inner_size->height)));
+  const double scale = scale_of(*this);
+  if (spec.physical_size)
+    resize(static_cast<int>(std::lround(spec.physical_size->width / scale)),
+           static_cast<int>(std::lround(spec.physical_size->height / scale)));
+  else if (spec.inner_size)
+    resize(static_cast<int>(std::lround(spec.inner_size->width)),
+           static_cast<int>(std::lround(spec.inner_size->height)));
+  if (!spec.resizable) setFixedSize(size());
+  if (spec.position)
+    move(static_cast<int>(std::lround(spec.position->x / scale)), static_cast<int>(std::lround(spec.position->y / scale)));
+
+  QUrl url;
+  url.setScheme(QString::fromLatin1(kAppScheme));
+  url.setHost(QString::fromLatin1(kAppHost));
+  QString path = QString::fromStdString(spec.url.empty() ? "index.html" : spec.url);
+  url.setPath(path.startsWith('/') ? path : QLatin1Char('/') + path);
+  setUrl(url);
+
+  // The window exists natively from here on, so its handle can be asked for at once.
+  create();
+  if (!spec.focused) windowHandle()->setFlag(Qt::WindowDoesNotAcceptFocus, true);
+}
+
+void WebWindow::fire(WindowEventKind kind, bool focused) {
+  if (!on_event) return;
+  WindowEvent event{kind, focused, {}};
+  on_event(event);
+}
+
+void WebWindow::closeEvent(QCloseEvent* event) {
+  bool prevented = false;
+  if (on_event) {
+    WindowEvent close{WindowEventKind::CloseRequested, false, [&prevented] { prevented = true; }};
+    on_event(close);
+  }
+  if (prevented) {
+    event->ignore();
+    return;
+  }
+  event->accept();
+  fire(WindowEventKind::Destroyed);
+}
+
+void WebWindow::moveEvent(QMoveEvent* event) {
+  QWebEngineView::moveEvent(event);
+  fire(WindowEventKind::Moved);
+}
+
+void WebWindow::resizeEvent(QResizeEvent* event) {
+  QWebEngineView::resizeEvent(event);
+  fire(WindowEventKind::Resized);
+}
+
+void WebWindow::changeEvent(QEvent* event) {
+  QWebEngineView::changeEvent(event);
+  if (event->type() == QEvent::ActivationChange) fire(WindowEventKind::Focused, isActiveWindow());
+}
+
+bool WebWindow::event(QEvent* event) { return QWebEngineView::event(event); }
+
+// ---- QtWindow ----
+
+QtWindow::QtWindow(QtApp& app, const WindowSpec& spec) : app_(app), label_(spec.label) {
+  auto* widget = new WebWindow(app, spec);
+  widget_ = widget;
+  handle_ = static_cast<NativeWindow>(widget->winId());
+  widget->on_event = [this](WindowEvent& event) { deliver(event); };
+  if (spec.visible) {
+    if (spec.focused) widget->show();
+    else widget->show();  // WA_ShowWithoutActivating keeps the focus where it is
+  }
+}
+
+QtWindow::~QtWindow() {
+  if (widget_) {
+    widget_->on_event = nullptr;
+    widget_->deleteLater();
+  }
+}
+
+void QtWindow::deliver(WindowEvent& event) {
+  std::vector<std::function<void(WindowEvent&)>> handlers;
+  {
+    std::lock_guard lock(handlers_mutex_);
+    handlers = handlers_;
+  }
+  for (auto& handler : handlers) handler(event);
+  if (event.kind == WindowEventKind::Destroyed) {
+    handle_ = 0;
+    app_.forget_window(label_);
+  }
+}
+
+Status QtWindow::request(std::function<void(WebWindow&)> work) {
+  if (app_.on_main_thread()) {
+    if (!widget_) return fail("the window is closed");
+    work(*widget_);
+    return ok();
+  }
+  QPointer<WebWindow> widget = widget_;
+  if (!widget) return fail("the window is closed");
+  QMetaObject::invokeMethod(
+      widget.data(),
+      [widget, work = std::move(work)] {
+        if (widget) work(*widget);
+      },
+      Qt::QueuedConnection);
+  return ok();
+}
+
+Status QtWindow::show() {
+  return request([](WebWindow& w) { w.show(); });
+}
+Status QtWindow::hide() {
+  return request([](WebWindow& w) { w.hide(); });
+}
+Status QtWindow::set_focus() {
+  return request([](WebWindow& w) {
+    w.raise();
+    w.activateWindow();
+    w.setFocus(Qt::OtherFocusReason);
+  });
+}
+Status QtWindow::unminimize() {
+  return request([](WebWindow& w) {
+    if (w.isMinimized()) w.showNormal();
+  });
+}
+Status QtWindow::set_always_on_top(bool on) {
+  return request([on](WebWindow& w) {
+    if (auto* handle = w.windowHandle()) handle->setFlag(Qt::WindowStaysOnTopHint, on);
+  });
+}
+Status QtWindow::set_ignore_cursor_events(bool ignore) {
+  return request([ignore](WebWindow& w) {
+    if (auto* handle = w.windowHandle()) handle->setFlag(Qt::WindowTransparentForInput, ignore);
+  });
+}
+Status QtWindow::set_focusable(bool focusable) {
+  return request([focusable](WebWindow& w) {
+    w.setAttribute(Qt::WA_ShowWithoutActivating, !focusable);
+    if (auto* handle = w.windowHandle()) handle->setFlag(Qt::WindowDoesNotAcceptFocus, !focusable);
+  });
+}
+Status QtWindow::set_position(PhysicalPoint at) {
+  return request([at](WebWindow& w) {
+    const double scale = scale_of(w);
+    w.move(static_cast<int>(std::lround(at.x / scale)), static_cast<int>(std::lround(at.y / scale)));
+  });
+}
+Status QtWindow::set_size(PhysicalSize size) {
+  return request([size](WebWindow& w) {
+    const double scale = scale_of(w);
+    w.resize(static_cast<int>(std::lround(size.width / scale)), static_cast<int>(std::lround(size.height / scale)));
+  });
+}
+Status QtWindow::close() {
+  return request([](WebWindow& w) { w.close(); });
+}
+
+Result<NativeWindow> QtWindow::native_handle() {
+  NativeWindow handle = handle_;
+  if (handle == 0) return fail("the window has no native handle");
+  return handle;
+}
+
+void QtWindow::on_window_event(std::function<void(WindowEvent&)> handler) {
+  std::lock_guard lock(handlers_mutex_);
+  handlers_.push_back(std::move(handler));
+}
+
+}  // namespace tarn::platform::qt

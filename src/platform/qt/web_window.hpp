@@ -1,0 +1,67 @@
+// A top-level window that shows the page in a web view, and its platform::Window adapter.
+#pragma once
+
+#include <QPointer>
+#include <QWebEngineView>
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include "tarn/platform/window.hpp"
+
+namespace tarn::platform::qt {
+
+class QtApp;
+
+class WebWindow : public QWebEngineView {
+  Q_OBJECT
+ public:
+  WebWindow(QtApp& app, const WindowSpec& spec);
+  std::function<void(WindowEvent&)> on_event;  // set by the adapter
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+  void moveEvent(QMoveEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void changeEvent(QEvent* event) override;
+  bool event(QEvent* event) override;
+
+ private:
+  void fire(WindowEventKind kind, bool focused = false);
+};
+
+class QtWindow final : public Window, public std::enable_shared_from_this<QtWindow> {
+ public:
+  QtWindow(QtApp& app, const WindowSpec& spec);
+  ~QtWindow() override;
+
+  std::string label() const override { return label_; }
+  Status show() override;
+  Status hide() override;
+  Status set_focus() override;
+  Status unminimize() override;
+  Status set_always_on_top(bool on) override;
+  Status set_ignore_cursor_events(bool ignore) override;
+  Status set_focusable(bool focusable) override;
+  Status set_position(PhysicalPoint at) override;
+  Status set_size(PhysicalSize size) override;
+  Status close() override;
+  Result<NativeWindow> native_handle() override;
+  void on_window_event(std::function<void(WindowEvent&)> handler) override;
+
+  WebWindow* widget() const { return widget_.data(); }
+  void deliver(WindowEvent& event);
+
+ private:
+  // Runs `request` on the main thread: at once there, posted from anywhere else.
+  Status request(std::function<void(WebWindow&)> request);
+  QtApp& app_;
+  std::string label_;
+  QPointer<WebWindow> widget_;
+  std::atomic<NativeWindow> handle_{0};
+  std::mutex handlers_mutex_;
+  std::vector<std::function<void(WindowEvent&)>> handlers_;
+};
+
+}  // namespace tarn::platform::qt

@@ -1,0 +1,165 @@
+// Global input started for real over a scripted backend: the hook thread, the action channel
+// and the action thread, as start-up runs them.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <fstream>
+#include <thread>
+
+#include "fake_backend.hpp"
+#include "tarn/input/actions.hpp"
+#include "tarn/input/binding.hpp"
+#include "tarn/shell/hud.hpp"
+#include "tarn/input/hook.hpp"
+#include "tarn/input/keybinds.hpp"
+#include "tarn/platform/memory_app.hpp"
+#include "tarn/shell/app_state.hpp"
+
+namespace tarn::input {
+namespace {
+
+using testing::FakeBackend;
+using namespace std::chrono_literals;
+
+std::shared_ptr<platform::MemoryApp> g_app;
+FakeBackend* g_backend = nullptr;  // owned by the hook thread
+
+class GlobalInput : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    g_app = platform::MemoryApp::create();
+    g_app->manage_app_state(std::make_shared<shell::AppState>());
+    platform::WindowSpec hud;
+    hud.label = "hud";
+    (void)g_app->build_window(hud);
+    auto backend = std::make_unique<FakeBackend>();
+    g_backend = backend.get();
+    start_global_input(g_app, std::move(backend));
+  }
+};
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new GlobalInput);
+
+std::vector<std::string> wait_for(std::string_view name, std::size_t count) {
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  for (;;) {
+    auto events = g_app->events_named(name);
+    if (events.size() >= count || std::chrono::steady_clock::now() > until) {
+      std::vector<std::string> out;
+      for (const auto& e : events) out.push_back(e.payload.dump());
+      return out;
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+}
+
+template <class F>
+bool eventually(F condition) {
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  while (std::chrono::steady_clock::now() < until) {
+    {
+      std::lock_guard lock(g_backend->mutex);
+      if (condition()) return true;
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+  return false;
+}
+
+HookEvent button(std::uint8_t index, bool pressed, bool injected = false, std::uint8_t modifiers = 0) {
+  return HookEvent{HookEvent::Kind::Button, pressed, injected, index, modifiers};
+}
+HookEvent key(std::uint32_t vk, bool pressed, bool injected = false, std::uint8_t modifiers = 0) {
+  return HookEvent{HookEvent::Kind::Key, pressed, injected, vk, modifiers};
+}
+
+class GlobalInputTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    apply_keybinds(*g_app, shell::Keybinds{"", "", "", "", "", true});
+    // Let the hook thread finish whatever it had, then start from no events.
+    ASSERT_TRUE(eventually([] { return g_backend->queue.empty(); }));
+    std::this_thread::sleep_for(20ms);
+    g_app->clear_events();
+    std::lock_guard lock(g_backend->mutex);
+    g_backend->results.clear();
+  }
+};
+
+int threads_named(const std::string& name) {
+  int count = 0;
+  DIR* dir = opendir("/proc/self/task");
+  while (auto* entry = readdir(dir)) {
+    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++count;
+  }
+  closedir(dir);
+  return count;
+}
+
+TEST_F(GlobalInputTest, SecondStartDoesNothing) {
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  auto second = std::make_unique<FakeBackend>();
+  second->on_start = [started] { *started = true; };
+  start_global_input(platform::MemoryApp::create(), std::move(second));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(*started);
+  EXPECT_EQ(threads_named("global-input-ac"), 1);  // names are cut to 15 characters
+  EXPECT_EQ(threads_named("global-input-ho"), 1);
+}
+
+TEST_F(GlobalInputTest, HookedButtonGivesOnePressAndOneRelease) {
+  apply_keybinds(*g_app, shell::Keybinds{"Mouse4", "", "", "", "", true});
+  g_backend->push(button(3, true));
+  g_backend->push(button(3, true));          // no auto-repeat for buttons, but a second press is not fired
+  g_backend->push(button(3, true, true));    // injected: never matched
+  g_backend->push(button(3, false, true));
+  g_backend->push(button(3, false));
+  EXPECT_EQ(wait_for("voice-action", 2), (std::vector<std::string>{R"({"action":"pushToTalk","pressed":true})",
+                                                                   R"({"action":"pushToTalk","pressed":false})"}));
+  ASSERT_TRUE(eventually([] { return g_backend->results.size() == 5; }));
+  std::lock_guard lock(g_backend->mutex);
+  EXPECT_EQ(g_backend->results, (std::vector<bool>{true, false, false, false, true}));
+  EXPECT_EQ(g_backend->swallow_inputs, (std::vector<HookInput>{HookInput::mouse(3)}));
+}
+
+TEST_F(GlobalInputTest, KeyboardHookFollowsTheBindings) {
+  apply_keybinds(*g_app, shell::Keybinds{"KeyV", "", "", "", "F1", false});
+  ASSERT_TRUE(eventually([] { return g_backend->keyboard_on; }));
+  g_backend->push(key(86, true));
+  g_backend->push(key(112, true, false, MOD_SHIFT));  // an extra modifier: no match
+  g_backend->push(key(112, true));
+  g_backend->push(key(86, false));
+  const auto events = wait_for("voice-action", 2);
+  EXPECT_EQ(events, (std::vector<std::string>{R"({"action":"pushToTalk","pressed":true})",
+                                              R"({"action":"pushToTalk","pressed":false})"}));
+  EXPECT_EQ(wait_for("hud-state", 1), (std::vector<std::string>{R"({"visible":true})"}));
+  shell::toggle_hud(*g_app);  // back to passive for the next test
+
+  apply_keybinds(*g_app, shell::Keybinds{"Mouse5", "", "", "", "", true});
+  EXPECT_TRUE(eventually([] { return !g_backend->keyboard_on; }));
+}
+
+TEST_F(GlobalInputTest, MotionSumsArriveOncePerCycle) {
+  g_backend->move_to(100, 100);
+  g_backend->move_to(103, 100);
+  g_backend->move_to(403, 100);
+  g_backend->move_to(401, 101);
+  const auto events = wait_for("mouse-delta", 1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(events[0].starts_with(R"({"dx":1,"dy":1,"atMs":)")) << events[0];
+}
+
+TEST_F(GlobalInputTest, ReplacingTheTableReleasesAHeldPushToTalkInOrder) {
+  apply_keybinds(*g_app, shell::Keybinds{"MouseMiddle", "", "", "", "", true});
+  g_backend->push(button(2, true));
+  ASSERT_EQ(wait_for("voice-action", 1).size(), 1u);
+  apply_keybinds(*g_app, shell::Keybinds{"Mouse5", "", "", "", "", true});
+  g_backend->push(button(2, false));  // matched against the new table: nothing more
+  EXPECT_EQ(wait_for("voice-action", 3), (std::vector<std::string>{R"({"action":"pushToTalk","pressed":true})",
+                                                                   R"({"action":"pushToTalk","pressed":false})"}));
+}
+
+}  // namespace
+}  // namespace tarn::input

@@ -1,0 +1,608 @@
+#include "tarn/fake/fake_service.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "tarn/platform/clock.hpp"
+#include "tarn/platform/json.hpp"
+
+namespace tarn::fake {
+
+namespace {
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+const char* reason(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 204: return "No Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 409: return "Conflict";
+    case 411: return "Length Required";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    default: return "Status";
+  }
+}
+
+std::string base64url(std::string_view in) {
+  static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
+                 static_cast<unsigned char>(in[i + 2]);
+    out += abc[(v >> 18) & 63];
+    out += abc[(v >> 12) & 63];
+    out += abc[(v >> 6) & 63];
+    out += abc[v & 63];
+  }
+  if (i + 1 == in.size()) {
+    unsigned v = static_cast<unsigned char>(in[i]) << 16;
+    out += abc[(v >> 18) & 63];
+    out += abc[(v >> 12) & 63];
+  } else if (i + 2 == in.size()) {
+    unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
+    out += abc[(v >> 18) & 63];
+    out += abc[(v >> 12) & 63];
+    out += abc[(v >> 6) & 63];
+  }
+  return out;
+}
+
+std::string percent_encode(std::string_view in) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : in) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string form_decode(std::string_view in) {
+  std::string out;
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '+') {
+      out += ' ';
+    } else if (in[i] == '%' && i + 2 < in.size() && hex_value(in[i + 1]) >= 0 &&
+               hex_value(in[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2]));
+      i += 2;
+    } else {
+      out += in[i];
+    }
+  }
+  return out;
+}
+
+std::map<std::string, std::string> query_of(std::string_view target) {
+  std::map<std::string, std::string> out;
+  auto q = target.find('?');
+  if (q == std::string_view::npos) return out;
+  std::string_view rest = target.substr(q + 1);
+  while (!rest.empty()) {
+    auto amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    auto eq = pair.find('=');
+    out[form_decode(pair.substr(0, eq))] = eq == std::string_view::npos ? "" : form_decode(pair.substr(eq + 1));
+    if (amp == std::string_view::npos) break;
+    rest = rest.substr(amp + 1);
+  }
+  return out;
+}
+
+struct Answer {
+  int status = 200;
+  std::string content_type = "application/json";
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+Answer json_answer(int status, const SortedJson& value) { return Answer{status, "application/json", value.dump(), {}}; }
+
+std::uint32_t base_pixel(std::uint32_t x, std::uint32_t y) {
+  std::uint32_t r = 40 + (x * 60) / 256, g = 70 + (y * 80) / 256, b = 45;
+  if ((x / 32 + y / 32) % 2 == 0) g += 10;
+  return (r << 24) | (g << 16) | (b << 8) | 0xFF;
+}
+std::uint32_t water_pixel(std::uint32_t x, std::uint32_t y) {
+  bool river = (x + y / 2) % 96 < 10 || (y > 180 && y < 196);
+  return river ? 0x3A78B8FFu : 0x00000000u;
+}
+std::uint32_t names_pixel(std::uint32_t x, std::uint32_t y) {
+  bool mark = (x % 64 < 20 && y % 64 < 4);
+  return mark ? 0xECE2C9FFu : 0x00000000u;
+}
+std::uint32_t regions_pixel(std::uint32_t x, std::uint32_t y) {
+  bool mark = (x % 128 < 30 && y % 128 > 60 && y % 128 < 64);
+  return mark ? 0xF2CA77FFu : 0x00000000u;
+}
+
+struct Layer {
+  std::string id, file, alt, label;
+  double opacity;
+  std::string png;
+};
+
+}  // namespace
+
+std::optional<std::string> RecordedRequest::header(std::string_view name) const {
+  for (const auto& [key, value] : headers)
+    if (iequals(key, name)) return value;
+  return std::nullopt;
+}
+
+std::vector<std::string> RecordedRequest::header_names() const {
+  std::vector<std::string> names;
+  for (const auto& h : headers) names.push_back(h.first);
+  return names;
+}
+
+Fault Fault::answer(int status, std::string body, std::string content_type) {
+  Fault f;
+  f.kind = Kind::answer;
+  f.status = status;
+  f.body = std::move(body);
+  f.content_type = std::move(content_type);
+  return f;
+}
+Fault Fault::hang() {
+  Fault f;
+  f.kind = Kind::hang;
+  return f;
+}
+Fault Fault::reset_mid_body() {
+  Fault f;
+  f.kind = Kind::reset_mid_body;
+  f.body = R"({"markers":[{"id":"a","x":10,"y":20}],"padding":")" + std::string(4000, 'x') + "\"}";
+  return f;
+}
+Fault Fault::redirect(std::string location, int status) {
+  Fault f;
+  f.kind = Kind::redirect;
+  f.status = status;
+  f.location = std::move(location);
+  return f;
+}
+
+struct FakeService::Impl {
+  FakeServiceOptions options;
+  int listen_fd = -1;
+  std::uint16_t port = 0;
+  SSL_CTX* ctx = nullptr;
+  std::thread acceptor;
+  std::atomic<bool> stopping{false};
+
+  mutable std::mutex mutex;
+  mutable std::condition_variable changed;
+  std::map<std::string, Fault, std::less<>> faults;
+  std::map<std::string, int, std::less<>> releases;
+  int hanging = 0;
+  std::vector<RecordedRequest> log;
+  std::set<std::string, std::less<>> revoked;
+  std::set<int> open_fds;
+  std::vector<std::thread> connections;
+
+  std::vector<Layer> layers;
+  std::string token;
+
+  ~Impl() {
+    stopping = true;
+    {
+      std::lock_guard lock(mutex);
+      for (int fd : open_fds) ::shutdown(fd, SHUT_RDWR);
+    }
+    changed.notify_all();
+    if (acceptor.joinable()) acceptor.join();
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(mutex);
+      threads.swap(connections);
+    }
+    for (auto& t : threads) t.join();
+    if (listen_fd >= 0) ::close(listen_fd);
+    if (ctx) SSL_CTX_free(ctx);
+  }
+
+  void accept_loop() {
+    while (!stopping) {
+      pollfd p{listen_fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      int fd = ::accept(listen_fd, nullptr, nullptr);
+      if (fd < 0) continue;
+      timeval tv{10, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+      std::lock_guard lock(mutex);
+      open_fds.insert(fd);
+      connections.emplace_back([this, fd] { serve(fd); });
+    }
+  }
+
+  void serve(int fd) {
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    bool reset = false;
+    if (SSL_accept(ssl) == 1) reset = handle(ssl, fd);
+    if (!reset) SSL_shutdown(ssl);
+    SSL_free(ssl);
+    {
+      std::lock_guard lock(mutex);
+      open_fds.erase(fd);
+    }
+    ::close(fd);
+  }
+
+  static bool write_all(SSL* ssl, std::string_view data) {
+    while (!data.empty()) {
+      int n = SSL_write(ssl, data.data(), static_cast<int>(data.size()));
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  static std::string head(int status, const std::string& content_type, std::size_t length,
+                          const std::vector<std::pair<std::string, std::string>>& headers) {
+    std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n";
+    if (!content_type.empty()) out += "Content-Type: " + content_type + "\r\n";
+    out += "Content-Length: " + std::to_string(length) + "\r\n";
+    for (const auto& [k, v] : headers) out += k + ": " + v + "\r\n";
+    out += "Connection: close\r\n\r\n";
+    return out;
+  }
+
+  // Answers one request; true when the connection was reset on purpose.
+  bool handle(SSL* ssl, int fd) {
+    std::string buffer;
+    char chunk[4096];
+    std::size_t end = std::string::npos;
+    while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
+      if (buffer.size() > 65536) return false;
+      int n = SSL_read(ssl, chunk, sizeof chunk);
+      if (n <= 0) return false;
+      buffer.append(chunk, static_cast<std::size_t>(n));
+    }
+    RecordedRequest req;
+    std::string_view head_text(buffer.data(), end);
+    auto line_end = head_text.find("\r\n");
+    std::string_view request_line = head_text.substr(0, line_end);
+    auto s1 = request_line.find(' '), s2 = request_line.rfind(' ');
+    if (s1 == std::string_view::npos || s2 == s1) return false;
+    req.method = std::string(request_line.substr(0, s1));
+    req.target = std::string(request_line.substr(s1 + 1, s2 - s1 - 1));
+    req.path = req.target.substr(0, req.target.find('?'));
+    std::string_view rest = line_end == std::string_view::npos ? std::string_view() : head_text.substr(line_end + 2);
+    while (!rest.empty()) {
+      auto e = rest.find("\r\n");
+      std::string_view line = rest.substr(0, e);
+      auto colon = line.find(':');
+      if (colon != std::string_view::npos)
+        req.headers.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+      if (e == std::string_view::npos) break;
+      rest = rest.substr(e + 2);
+    }
+    std::size_t length = 0;
+    if (auto cl = req.header("Content-Length")) length = static_cast<std::size_t>(std::strtoull(cl->c_str(), nullptr, 10));
+    if (length > (1u << 20)) return false;
+    req.body = buffer.substr(end + 4);
+    while (req.body.size() < length) {
+      int n = SSL_read(ssl, chunk, sizeof chunk);
+      if (n <= 0) return false;
+      req.body.append(chunk, static_cast<std::size_t>(n));
+    }
+    req.body.resize(length);
+
+    std::optional<Fault> fault;
+    {
+      std::lock_guard lock(mutex);
+      log.push_back(req);
+      if (auto it = faults.find(req.path); it != faults.end()) fault = it->second;
+    }
+    changed.notify_all();
+
+    if (fault && fault->kind == Fault::Kind::hang) {
+      std::unique_lock lock(mutex);
+      int generation = releases[req.path];
+      ++hanging;
+      changed.notify_all();
+      changed.wait(lock, [&] { return stopping || releases[req.path] != generation; });
+      --hanging;
+      if (stopping) return false;
+      fault.reset();
+    }
+
+    Answer answer;
+    if (!fault) {
+      answer = route(req);
+    } else if (fault->kind == Fault::Kind::answer) {
+      answer = Answer{fault->status, fault->content_type, fault->body, {}};
+    } else if (fault->kind == Fault::Kind::redirect) {
+      answer = Answer{fault->status, "", "", {{"Location", fault->location}}};
+    } else if (fault->kind == Fault::Kind::reset_mid_body) {
+      write_all(ssl, head(200, "application/json", fault->body.size(), {}));
+      write_all(ssl, std::string_view(fault->body).substr(0, fault->body.size() / 2));
+      linger hard{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+      return true;
+    }
+    bool is_head = req.method == "HEAD";
+    write_all(ssl, head(answer.status, answer.content_type, answer.body.size(), answer.headers));
+    if (!is_head && !answer.body.empty()) write_all(ssl, answer.body);
+    return false;
+  }
+
+  std::optional<std::string> bearer(const RecordedRequest& req) {
+    auto auth = req.header("Authorization");
+    if (!auth || !auth->starts_with("Bearer ") || auth->size() == 7) return std::nullopt;
+    std::string t = auth->substr(7);
+    std::lock_guard lock(mutex);
+    if (revoked.contains(t)) return std::nullopt;
+    return t;
+  }
+
+  Answer route(const RecordedRequest& req) {
+    const std::string& path = req.path;
+    const bool get = req.method == "GET" || req.method == "HEAD";
+    const bool post = req.method == "POST";
+    auto unauthorized = [] { return json_answer(401, {{"error", "unauthorized"}}); };
+    const auto now = system_time_unix_ms();
+
+    if (path == "/api/auth/desktop/start" && get) {
+      auto q = query_of(req.target);
+      const std::string& redirect = q["redirect"];
+      if (!redirect.starts_with("http://127.0.0.1:") || redirect.find("/callback") == std::string::npos ||
+          q["state"].empty())
+        return Answer{400, "text/html; charset=utf-8", "<!doctype html><p>Bad sign-in request.</p>", {}};
+      std::string location = redirect + "?token=" + percent_encode(token) + "&state=" + percent_encode(q["state"]);
+      return Answer{302, "text/html; charset=utf-8", "", {{"Location", location}}};
+    }
+    if (path == "/api/desktop/updater" && get)
+      return json_answer(200, {{"configured", true}, {"version", "0.2.25"}, {"downloadUrl", "https://127.0.0.1/download"},
+                               {"notes", "Local fake service build."}});
+    if (path == "/api/map/assets" && get) {
+      SortedJson list = SortedJson::array();
+      for (const auto& l : layers)
+        list.push_back({{"id", l.id}, {"path", "/assets/map/" + l.file}, {"alt", l.alt}, {"opacity", l.opacity}, {"label", l.label}});
+      return json_answer(200, {{"layers", list}});
+    }
+    if (path.starts_with("/assets/map/") && get) {
+      std::string_view name = std::string_view(path).substr(12);
+      for (const auto& l : layers)
+        if (l.file == name) return Answer{200, "image/png", l.png, {}};
+      return Answer{404, "text/plain", "not found", {}};
+    }
+
+    const bool needs_session = path.starts_with("/api/desktop/") || path.starts_with("/api/voice/") ||
+                               path == "/api/map/prime-zones" || path == "/api/map/annotations";
+    if (!needs_session) return Answer{404, "application/json", R"({"error":"not found"})", {}};
+    if (!bearer(req)) return unauthorized();
+
+    if (get) {
+      if (path == "/api/desktop/friends")
+        return json_answer(200, SortedJson::parse(R"({
+          "friends":[{"id":"u-2","name":"Pterra","avatarUrl":"","online":true,"species":"Pteranodon","mapHidden":false,"distance":412.5},
+                     {"id":"u-3","name":"Stego Steve","avatarUrl":"","online":false,"species":"Stegosaurus","mapHidden":true,"distance":null}],
+          "incoming":[{"id":"fr-1","name":"Rex","avatarUrl":""}],
+          "outgoing":[],
+          "incomingTeleports":[{"id":"tp-1","requesterName":"Pterra"}],
+          "sentTeleport":null})"));
+      if (path == "/api/desktop/live")
+        return json_answer(200, {{"inGame", true},
+                                 {"sampledAtEpochMs", now},
+                                 {"markers", SortedJson::parse(R"([
+                                   {"id":"self","x":48.5,"y":52.25,"yaw":90,"self":true,"online":true,"species":"Allosaurus","name":"You"},
+                                   {"id":"u-2","x":55.0,"y":40.0,"yaw":200,"self":false,"online":true,"species":"Pteranodon","name":"Pterra"}])")}});
+      if (path == "/api/map/prime-zones")
+        return json_answer(200, {{"nextRefreshAt", now + 300000},
+                                 {"zones", SortedJson::parse(R"([
+                                   {"id":"z-1","category":"MIGRATION","shapes":[{"type":"circle","cx":30,"cy":35,"radius":6}]},
+                                   {"id":"z-2","category":"SANCTUARY","shapes":[{"type":"polygon","points":[{"x":60,"y":60},{"x":70,"y":62},{"x":66,"y":72}]}]}])")}});
+      if (path == "/api/map/annotations")
+        return json_answer(200, SortedJson::parse(R"({"annotations":[
+          {"id":"a-1","type":"LABEL","data":{"x":40,"y":30,"text":"Gateway","size":"medium","color":"#ece2c9"}},
+          {"id":"a-2","type":"PATH","data":{"points":[{"x":20,"y":20},{"x":35,"y":40}],"strokeWidth":"thin","color":"#f2ca77"}}]})"));
+      if (path == "/api/desktop/dinosaurs/live")
+        return json_answer(200, {{"status", "live"},
+                                 {"lastSyncedAt", now},
+                                 {"pollMs", 5000},
+                                 {"nickname", "Bramble"},
+                                 {"species", "Allosaurus"},
+                                 {"growthStage", "Adult"},
+                                 {"aliveSeconds", 5400},
+                                 {"vitals", {{"health", 92}, {"stamina", 64}, {"hunger", 18}, {"thirst", 55}, {"growth", 100}}},
+                                 {"primeStatus", {{"isEligiblePrime", false}, {"conditions", {true, false, true}}}}});
+      if (path == "/api/voice/token") return json_answer(200, {{"connected", false}, {"canUseVoiceDebug", false}});
+      if (path == "/api/voice/positions" || path == "/api/voice/debug") return json_answer(200, {{"connected", false}});
+    }
+    if (post) {
+      auto body = json_from_slice<SortedJson>(req.body);
+      if (!body || !body->is_object()) return json_answer(400, {{"error", "Invalid request body."}});
+      auto text = [&](const char* key) { return body->contains(key) && (*body)[key].is_string(); };
+      auto flag = [&](const char* key) { return body->contains(key) && (*body)[key].is_boolean(); };
+      if (path == "/api/desktop/friends/search") {
+        if (!text("q")) return json_answer(400, {{"error", "Missing search text."}});
+        SortedJson results = SortedJson::array();
+        for (auto [id, name] : {std::pair{"u-4", "Carno Carl"}, std::pair{"u-5", "Utah Ursula"}, std::pair{"u-2", "Pterra"}}) {
+          std::string lower_name, needle;
+          for (char c : std::string(name)) lower_name += lower(c);
+          for (char c : (*body)["q"].get<std::string>()) needle += lower(c);
+          if (lower_name.find(needle) != std::string::npos) results.push_back({{"userId", id}, {"personaName", name}});
+        }
+        return json_answer(200, {{"results", results}});
+      }
+      if ((path == "/api/desktop/friends/request" || path == "/api/desktop/teleport/request")) {
+        if (!text("targetUserId")) return json_answer(400, {{"error", "Missing target user."}});
+        return json_answer(200, {{"ok", true}});
+      }
+      if (path == "/api/desktop/friends/respond" || path == "/api/desktop/teleport/respond") {
+        if (!text("requestId") || !flag("accept")) return json_answer(400, {{"error", "Missing request or answer."}});
+        return json_answer(200, {{"ok", true}});
+      }
+      if (path == "/api/desktop/friends/remove") {
+        if (!text("friendUserId")) return json_answer(400, {{"error", "Missing friend."}});
+        return json_answer(200, {{"ok", true}});
+      }
+      if (path == "/api/desktop/teleport/withdraw") {
+        if (!text("requestId")) return json_answer(400, {{"error", "Missing request."}});
+        return json_answer(200, {{"ok", true}});
+      }
+    }
+    return Answer{404, "application/json", R"({"error":"not found"})", {}};
+  }
+};
+
+FakeService::FakeService(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+FakeService::~FakeService() = default;
+
+Result<std::unique_ptr<FakeService>> FakeService::start(FakeServiceOptions options) {
+  if (options.cert_dir.empty()) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "tarn-fake-service-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) return fail("could not make a folder for the test certificates");
+    options.cert_dir = pattern;
+  }
+  if (auto made = ensure_test_certificates(options.cert_dir); !made) return fail(made.error());
+
+  auto impl = std::make_unique<Impl>();
+  impl->options = options;
+  impl->ctx = SSL_CTX_new(TLS_server_method());
+  if (!impl->ctx) return fail("could not create the TLS context");
+  SSL_CTX_set_min_proto_version(impl->ctx, TLS1_2_VERSION);
+  if (SSL_CTX_use_certificate_chain_file(impl->ctx, (options.cert_dir / "server.pem").c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(impl->ctx, (options.cert_dir / "server.key").c_str(), SSL_FILETYPE_PEM) != 1)
+    return fail("could not load the server certificate");
+
+  impl->listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (impl->listen_fd < 0) return fail("could not create a socket");
+  int one = 1;
+  ::setsockopt(impl->listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(options.port);
+  if (::bind(impl->listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(impl->listen_fd, 64) != 0)
+    return fail("could not listen on 127.0.0.1:" + std::to_string(options.port));
+  socklen_t len = sizeof addr;
+  ::getsockname(impl->listen_fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  impl->port = ntohs(addr.sin_port);
+
+  SortedJson claims = {{"sub", "fake-user-1"}, {"steamId64", options.steam_id}, {"name", "You"}};
+  impl->token = base64url(R"({"alg":"HS256","typ":"JWT"})") + "." + base64url(claims.dump()) + ".fake-signature";
+  impl->layers = {
+      {"base", "fake-base.png", "Gateway map", "Base map", 1.0, make_png(512, 512, &base_pixel)},
+      {"water", "fake-water.png", "Water", "Water", 0.8, make_png(512, 512, &water_pixel)},
+      {"waterNames", "fake-water-names.png", "Water names", "Water names", 0.9, make_png(512, 512, &names_pixel)},
+      {"locationNames", "fake-location-names.png", "Region names", "Region names", 0.95, make_png(512, 512, &regions_pixel)},
+  };
+  Impl* raw = impl.get();
+  impl->acceptor = std::thread([raw] { raw->accept_loop(); });
+  return std::unique_ptr<FakeService>(new FakeService(std::move(impl)));
+}
+
+std::uint16_t FakeService::port() const { return impl_->port; }
+std::string FakeService::base_url() const { return "https://127.0.0.1:" + std::to_string(impl_->port); }
+std::filesystem::path FakeService::ca_file() const { return impl_->options.cert_dir / "ca.pem"; }
+std::string FakeService::issued_token() const { return impl_->token; }
+
+void FakeService::inject(std::string path, Fault fault) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->faults[std::move(path)] = std::move(fault);
+}
+void FakeService::clear(std::string_view path) {
+  std::lock_guard lock(impl_->mutex);
+  if (auto it = impl_->faults.find(path); it != impl_->faults.end()) impl_->faults.erase(it);
+}
+void FakeService::clear_all() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->faults.clear();
+}
+void FakeService::release(std::string_view path) {
+  {
+    std::lock_guard lock(impl_->mutex);
+    ++impl_->releases[std::string(path)];
+  }
+  impl_->changed.notify_all();
+}
+int FakeService::hanging() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->hanging;
+}
+void FakeService::revoke_token(std::string token) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->revoked.insert(std::move(token));
+}
+std::vector<RecordedRequest> FakeService::requests() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->log;
+}
+std::vector<RecordedRequest> FakeService::requests_to(std::string_view path) const {
+  std::lock_guard lock(impl_->mutex);
+  std::vector<RecordedRequest> out;
+  for (const auto& r : impl_->log)
+    if (r.path == path) out.push_back(r);
+  return out;
+}
+void FakeService::clear_log() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->log.clear();
+}
+bool FakeService::wait_for_requests(std::string_view path, std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->changed.wait_for(lock, timeout, [&] {
+    std::size_t n = 0;
+    for (const auto& r : impl_->log) n += r.path == path;
+    return n >= count;
+  });
+}
+
+}  // namespace tarn::fake
