@@ -3,7 +3,10 @@
 #              make test   builds and runs every test
 BUILD ?= build
 JOBS ?= $(shell nproc)
-CMAKE_FLAGS ?=
+# The default build is a development build: it talks to the local companion service that
+# `make run` starts and trusts that service's test authority.
+DEV_PORT ?= 8443
+CMAKE_FLAGS ?= -DTARN_SERVICE_BASE_URL=https://127.0.0.1:$(DEV_PORT) -DTARN_EXTRA_CA_FILE=$(abspath $(BUILD))/fake-service-certs/ca.pem
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 .PHONY: all deps packages frontend native build run test unit clean
@@ -34,7 +37,7 @@ native: frontend
 build: native
 
 run: build
-	tools/run-dev.sh $(BUILD)
+	TARN_DEV_SERVICE_PORT=$(DEV_PORT) tools/run-dev.sh $(BUILD)
 
 # Every test: the page's unit tests, the native unit tests and the tests of the real program
 # under a private X server, D-Bus session and keyring (all registered with CTest).

@@ -39,7 +39,7 @@ describe('dinosaur polling', () => {
     ['pollMs as text', { pollMs: '1' }, 2000],
     ['pollMs negative', { pollMs: -1 }, 2000],
     ['pollMs 1 (floored)', { pollMs: 1 }, 1000],
-  ])('%s: the next call follows the answer after %#', async (_n, extra, wait) => {
+  ])('%s: the next call follows the answer after the right wait', async (_n, extra, wait) => {
     vi.useFakeTimers();
     const { b } = await show(live(extra as Partial<DinosaurLive>), false);
     expect(b.callsOf('dinosaur_live')).toHaveLength(1);

@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <vector>
 
+#include "tarn/account/commands.hpp"
+#include "tarn/minimap/sync.hpp"
+#include "tarn/shell/debug_window.hpp"
 #include "tarn/shell/hud.hpp"
-#include "tarn/shell/wiring.hpp"
+#include "tarn/shell/settings.hpp"
+#include "tarn/shell/watchdog.hpp"
 
 namespace tarn::shell {
 
@@ -40,7 +44,7 @@ CommandOperation answers_null(F f) {
   };
 }
 
-// An operation that answers a value and never fails.
+// An operation that answers a value, or an error text when it can fail.
 template <class F>
 CommandOperation answers_value(F f) {
   return [f](platform::App& app, const CommandArgs& args) -> Result<Json> { return f(app, args); };
@@ -58,16 +62,48 @@ CommandOperation answers_status(F f) {
 const std::vector<CommandEntry>& entries() {
   using A = const CommandArgs&;
   using P = platform::App&;
-  static const std::vector<CommandEntry> table = [] {
-    std::vector<CommandEntry> t = {
-        {"hud_state", true, {}, answers_value([](P app, A) { return hud_state(app); })},
-        {"toggle_hud", true, {}, answers_null([](P app, A) { toggle_hud(app); })},
-        {"set_hud_visible", true, {{"visible", ArgKind::Boolean}},
-         answers_null([](P app, A a) { set_hud_visible(app, a.boolean("visible")); })},
-    };
-    for (auto& entry : wired_commands()) t.push_back(std::move(entry));
-    return t;
-  }();
+  using K = ArgKind;
+  namespace acc = account;
+  static const std::vector<CommandEntry> table = {
+      // Answered at once, on the main thread.
+      {"logout", true, {}, answers_null([](P app, A) { acc::logout(app); })},
+      {"hud_state", true, {}, answers_value([](P app, A) { return hud_state(app); })},
+      {"toggle_hud", true, {}, answers_null([](P app, A) { toggle_hud(app); })},
+      {"auth_status", true, {}, answers_value([](P, A) { return acc::auth_status(); })},
+      {"start_login", true, {}, answers_status([](P app, A) { return acc::start_login(app); })},
+      {"get_keybinds", true, {}, answers_value([](P app, A) { return get_keybinds(app); })},
+      {"set_keybinds", true, {{"keybinds", K::Keybinds}},
+       answers_status([](P app, A a) { return set_keybinds(app, *a.keybinds); })},
+      {"hud_heartbeat", true, {}, answers_null([](P, A) { hud_heartbeat(); })},
+      {"set_hud_visible", true, {{"visible", K::Boolean}},
+       answers_null([](P app, A a) { set_hud_visible(app, a.boolean("visible")); })},
+      // Tasks.
+      {"map_live", false, {}, answers_value([](P app, A) { return acc::map_live(app); })},
+      {"voice_token", false, {}, answers_value([](P app, A) { return acc::voice_token(app); })},
+      {"voice_debug", false, {}, answers_value([](P app, A) { return acc::voice_debug(app); })},
+      {"voice_positions", false, {}, answers_value([](P app, A) { return acc::voice_positions(app); })},
+      {"friends_list", false, {}, answers_value([](P app, A) { return acc::friends_list(app); })},
+      {"friends_search", false, {{"q", K::Text}},
+       answers_value([](P app, A a) { return acc::friends_search(app, a.text("q")); })},
+      {"friends_request", false, {{"targetUserId", K::Text}},
+       answers_value([](P app, A a) { return acc::friends_request(app, a.text("targetUserId")); })},
+      {"friends_respond", false, {{"requestId", K::Text}, {"accept", K::Boolean}},
+       answers_value([](P app, A a) { return acc::friends_respond(app, a.text("requestId"), a.boolean("accept")); })},
+      {"friends_remove", false, {{"friendUserId", K::Text}},
+       answers_value([](P app, A a) { return acc::friends_remove(app, a.text("friendUserId")); })},
+      {"teleport_request", false, {{"targetUserId", K::Text}},
+       answers_value([](P app, A a) { return acc::teleport_request(app, a.text("targetUserId")); })},
+      {"teleport_respond", false, {{"requestId", K::Text}, {"accept", K::Boolean}},
+       answers_value([](P app, A a) { return acc::teleport_respond(app, a.text("requestId"), a.boolean("accept")); })},
+      {"teleport_withdraw", false, {{"requestId", K::Text}},
+       answers_value([](P app, A a) { return acc::teleport_withdraw(app, a.text("requestId")); })},
+      {"map_prime_zones", false, {}, answers_value([](P app, A) { return acc::map_prime_zones(app); })},
+      {"map_annotations", false, {}, answers_value([](P app, A) { return acc::map_annotations(app); })},
+      {"dinosaur_live", false, {}, answers_value([](P app, A) { return acc::dinosaur_live(app); })},
+      {"check_for_update", false, {}, answers_value([](P app, A) { return acc::check_for_update(app); })},
+      {"ensure_map_assets", false, {}, answers_value([](P app, A) { return minimap::ensure_map_assets(app); })},
+      {"open_debug_window", false, {}, answers_status([](P app, A) { return open_debug_window(app); })},
+  };
   return table;
 }
 
@@ -95,7 +131,7 @@ Result<CommandArgs> decode_command_args(const CommandEntry& entry, const Json& a
         out.booleans.emplace(key, value.get<bool>());
         break;
       case ArgKind::Keybinds: {
-        auto keybinds = decode_keybinds_arg(value);
+        auto keybinds = keybinds_from_json(value);
         if (!keybinds) return fail(invalid_args(key, entry.name, keybinds.error()));
         out.keybinds = std::move(*keybinds);
         break;

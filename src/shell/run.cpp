@@ -9,8 +9,19 @@
 #include "tarn/platform/log.hpp"
 #include "tarn/platform/qt/qt_app.hpp"
 #include "tarn/shell/app_state.hpp"
+#include "tarn/input/actions.hpp"
+#include "tarn/input/hook.hpp"
+#include "tarn/input/keybinds.hpp"
+#include "tarn/minimap/server.hpp"
+#include "tarn/minimap/sync.hpp"
+#include "tarn/shell/debug_window.hpp"
 #include "tarn/shell/dispatcher.hpp"
+#include "tarn/shell/hud_window.hpp"
 #include "tarn/shell/pending.hpp"
+#include "tarn/shell/settings.hpp"
+#include "tarn/shell/single_instance.hpp"
+#include "tarn/shell/tray.hpp"
+#include "tarn/shell/watchdog.hpp"
 
 namespace tarn::shell {
 
@@ -62,20 +73,21 @@ int run() {
       .dialogs()
       .store()
       .window_state({"hud"})
-      .global_shortcuts(make_global_shortcuts_service, on_global_shortcut)
+      .global_shortcuts(make_global_shortcuts_service, input::on_global_shortcut)
       .manage(std::make_shared<AppState>())
       .invoke_handler(dispatch_command)
       .setup(setup_app);
+  set_apply_keybinds_hook(input::apply_keybinds);
   const context::AppContext context = create_context();
   return builder.run(context);
 }
 
 Status setup_app(platform::App& app) {
   auto handle = app.clone_app_handle();
-  start_global_input(handle);
+  input::start_global_input(handle, make_hook_backend());
   (void)spawn_hud_watchdog(handle);
   if (auto tray = setup_tray(app); !tray) return tray;
-  apply_keybinds(app, load_keybinds(app));
+  input::apply_keybinds(app, load_keybinds(app));
   if (auto hud = build_hud_window(app); hud) {
     (*hud)->on_window_event([weak = std::weak_ptr<platform::App>(handle)](platform::WindowEvent& event) {
       if (auto app = weak.lock()) on_hud_window_event(*app, event);
@@ -83,17 +95,17 @@ Status setup_app(platform::App& app) {
   } else {
     log_stderr("[hud] could not build the HUD window: " + hud.error());
   }
-  if (auto cache_dir = map_cache_dir(app); !cache_dir) {
+  if (auto cache_dir = minimap::map_cache_dir(app); !cache_dir) {
     log_stderr("[map] no cache directory, map asset server not started: " + cache_dir.error());
   } else {
-    auto port = start_map_asset_server(*cache_dir);
+    auto port = minimap::start_map_asset_server(*cache_dir);
     if (!port) {
       log_stderr("[map] could not start the map asset server: " + port.error());
       std::_Exit(101);
     }
     log_stderr("[map] asset server listening on 127.0.0.1:" + std::to_string(*port));
     *app_state(app).asset_server_port.lock() = *port;
-    app.spawn_task([handle] { map_startup_refresh(handle); });
+    app.spawn_task([handle] { minimap::map_startup_refresh(handle); });
   }
   for (const auto& label : load_open_popups(app))
     app.spawn_task([handle, label] { restore_debug_popup(handle, label); });

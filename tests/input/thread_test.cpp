@@ -157,7 +157,9 @@ TEST_F(GlobalInputTest, ReplacingTheTableReleasesAHeldPushToTalkInOrder) {
   ASSERT_EQ(wait_for("voice-action", 1).size(), 1u);
   apply_keybinds(*g_app, shell::Keybinds{"Mouse5", "", "", "", "", true});
   g_backend->push(button(2, false));  // matched against the new table: nothing more
-  EXPECT_EQ(wait_for("voice-action", 3), (std::vector<std::string>{R"({"action":"pushToTalk","pressed":true})",
+  ASSERT_TRUE(eventually([] { return g_backend->queue.empty(); }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(wait_for("voice-action", 2), (std::vector<std::string>{R"({"action":"pushToTalk","pressed":true})",
                                                                    R"({"action":"pushToTalk","pressed":false})"}));
 }
 

@@ -1,0 +1,249 @@
+#include "fixture.hpp"
+
+#include <httplib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+namespace tarn::minimap::fixture {
+
+namespace {
+
+std::uint32_t crc32(std::string_view data) {
+  static const auto table = [] {
+    std::array<std::uint32_t, 256> t{};
+    for (std::uint32_t n = 0; n < 256; ++n) {
+      std::uint32_t c = n;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      t[n] = c;
+    }
+    return t;
+  }();
+  std::uint32_t c = 0xFFFFFFFFu;
+  for (unsigned char byte : data) c = table[(c ^ byte) & 0xFF] ^ (c >> 8);
+  return c ^ 0xFFFFFFFFu;
+}
+
+void put32(std::string& out, std::uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xFF));
+}
+
+void chunk(std::string& png, std::string_view type, const std::string& data) {
+  put32(png, static_cast<std::uint32_t>(data.size()));
+  std::string typed(type);
+  typed += data;
+  png += typed;
+  put32(png, crc32(typed));
+}
+
+}  // namespace
+
+std::string make_png(std::uint32_t width, std::uint32_t height, std::uint32_t seed) {
+  std::string raw;
+  std::mt19937 random(seed);
+  for (std::uint32_t y = 0; y < height; ++y) {
+    raw.push_back(0);  // no filter
+    for (std::uint32_t x = 0; x < width * 4; ++x) raw.push_back(static_cast<char>(random() & 0xFF));
+  }
+  std::string z = "\x78\x01";
+  for (std::size_t at = 0; at < raw.size() || at == 0; at += 65535) {
+    std::size_t n = std::min<std::size_t>(65535, raw.size() - at);
+    bool last = at + n >= raw.size();
+    z.push_back(last ? 1 : 0);
+    z.push_back(static_cast<char>(n & 0xFF));
+    z.push_back(static_cast<char>(n >> 8));
+    z.push_back(static_cast<char>(~n & 0xFF));
+    z.push_back(static_cast<char>((~n >> 8) & 0xFF));
+    z.append(raw, at, n);
+    if (last) break;
+  }
+  std::uint32_t a = 1, b = 0;
+  for (unsigned char c : raw) {
+    a = (a + c) % 65521;
+    b = (b + a) % 65521;
+  }
+  put32(z, (b << 16) | a);
+
+  std::string png = "\x89PNG\r\n\x1a\n";
+  std::string header;
+  put32(header, width);
+  put32(header, height);
+  header += std::string("\x08\x06\x00\x00\x00", 5);  // 8 bits, RGBA
+  chunk(png, "IHDR", header);
+  chunk(png, "IDAT", z);
+  chunk(png, "IEND", "");
+  return png;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void write_file(const std::filesystem::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "tarn-minimap-XXXXXX").string();
+  path_ = ::mkdtemp(pattern.data());
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+bool Recorded::has_header(const std::string& name) const {
+  for (const auto& [key, value] : headers)
+    if (key.size() == name.size() &&
+        std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
+      return true;
+  return false;
+}
+
+Result<platform::HttpResponse> ScriptedClient::execute(const platform::HttpRequest& request,
+                                                       const platform::HttpStream* stream) {
+  {
+    std::lock_guard lock(mutex_);
+    requests_.push_back(request);
+  }
+  return handler_(request, stream);
+}
+
+std::vector<platform::HttpRequest> ScriptedClient::requests() {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+Result<platform::HttpResponse> ScriptedClient::stream_answer(const platform::HttpStream* stream,
+                                                             platform::HttpResponse head, const std::string& body,
+                                                             std::size_t piece) {
+  if (!stream) {
+    head.body = body;
+    return head;
+  }
+  if (stream->on_head && !stream->on_head(head)) return head;
+  for (std::size_t at = 0; at < body.size(); at += piece)
+    if (stream->on_chunk && !stream->on_chunk(std::string_view(body).substr(at, piece))) return head;
+  return head;
+}
+
+FakeMapService::FakeMapService() : server_(std::make_unique<httplib::Server>()) {
+  auto headers_of = [](const httplib::Request& request) {
+    platform::HttpHeaders out;
+    for (const auto& [key, value] : request.headers) out.emplace_back(key, value);
+    return out;
+  };
+  server_->Get("/api/map/assets", [this, headers_of](const httplib::Request& request, httplib::Response& response) {
+    record(request.method, request.path, headers_of(request));
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return !hold_; });
+    response.status = manifest_status_;
+    response.set_content(manifest_body_, "application/json");
+  });
+  server_->Get(R"(/assets/map/(.+))", [this, headers_of](const httplib::Request& request, httplib::Response& response) {
+    record(request.method, request.path, headers_of(request));
+    std::lock_guard lock(mutex_);
+    auto found = layers_.find(request.matches[1]);
+    if (found == layers_.end()) {
+      response.status = 404;
+      return;
+    }
+    if (!found->second.chunked) {
+      response.set_content(found->second.bytes, "image/png");
+      return;
+    }
+    auto bytes = std::make_shared<std::string>(found->second.bytes);
+    response.set_chunked_content_provider("image/png", [bytes](std::size_t offset, httplib::DataSink& sink) {
+      if (offset >= bytes->size()) {
+        sink.done();
+        return true;
+      }
+      std::size_t n = std::min<std::size_t>(65536, bytes->size() - offset);
+      return sink.write(bytes->data() + offset, n);
+    });
+  });
+  int port = server_->bind_to_any_port("127.0.0.1");
+  port_ = static_cast<std::uint16_t>(port);
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+}
+
+FakeMapService::~FakeMapService() { stop(); }
+
+void FakeMapService::stop() {
+  release_manifest();
+  if (thread_.joinable()) {
+    server_->stop();
+    thread_.join();
+  }
+}
+
+void FakeMapService::set_manifest(int status, std::string body) {
+  std::lock_guard lock(mutex_);
+  manifest_status_ = status;
+  manifest_body_ = std::move(body);
+}
+
+void FakeMapService::put_layer(const std::string& name, std::string bytes, bool chunked) {
+  std::lock_guard lock(mutex_);
+  layers_[name] = Layer{std::move(bytes), chunked};
+}
+
+void FakeMapService::hold_manifest() {
+  std::lock_guard lock(mutex_);
+  hold_ = true;
+}
+
+void FakeMapService::release_manifest() {
+  {
+    std::lock_guard lock(mutex_);
+    hold_ = false;
+  }
+  changed_.notify_all();
+}
+
+void FakeMapService::record(const std::string& method, const std::string& path, platform::HttpHeaders headers) {
+  {
+    std::lock_guard lock(mutex_);
+    requests_.push_back(Recorded{method, path, std::move(headers)});
+  }
+  changed_.notify_all();
+}
+
+std::vector<Recorded> FakeMapService::requests() {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+void FakeMapService::clear_requests() {
+  std::lock_guard lock(mutex_);
+  requests_.clear();
+}
+
+std::size_t FakeMapService::count(const std::string& method, const std::string& path) {
+  std::lock_guard lock(mutex_);
+  std::size_t n = 0;
+  for (const auto& r : requests_) n += r.method == method && r.path == path;
+  return n;
+}
+
+bool FakeMapService::wait_for(const std::string& method, const std::string& path, std::size_t n,
+                              std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] {
+    std::size_t seen = 0;
+    for (const auto& r : requests_) seen += r.method == method && r.path == path;
+    return seen >= n;
+  });
+}
+
+}  // namespace tarn::minimap::fixture

@@ -1,0 +1,551 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <thread>
+
+#include "fixture.hpp"
+#include "tarn/minimap/site.hpp"
+#include "tarn/minimap/sync.hpp"
+#include "tarn/platform/curl_http.hpp"
+#include "tarn/platform/memory_app.hpp"
+#include "tarn/shell/app_state.hpp"
+
+namespace tarn::minimap {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::HttpRequest;
+using platform::HttpResponse;
+using platform::HttpStream;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using namespace tarn::minimap::fixture;
+
+constexpr std::uint16_t kPort = 4242;
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+MapManifest manifest_of(std::vector<std::pair<std::string, std::string>> layers) {
+  MapManifest manifest;
+  for (auto& [id, name] : layers) manifest.layers.push_back({id, "/assets/map/" + name, id + " alt", 0.8f, id});
+  return manifest;
+}
+
+std::string url(const std::string& name) { return map_loopback_url(kPort, name); }
+
+// An application with a cache folder and, unless told otherwise, a recorded asset server port.
+struct Harness {
+  TempDir temp;
+  std::shared_ptr<platform::MemoryApp> app = platform::MemoryApp::create();
+  explicit Harness(bool with_port = true) {
+    app->cache_dir = temp.path() / "cache";
+    app->manage_app_state(std::make_shared<shell::AppState>());
+    if (with_port) *shell::app_state(*app).asset_server_port.lock() = kPort;
+  }
+  fs::path map_dir() const { return temp.path() / "cache" / "map"; }
+  void put(const std::string& name, const std::string& bytes) {
+    fs::create_directories(map_dir());
+    write_file(map_dir() / name, bytes);
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Against a service over real HTTP, with the program's libcurl client.
+
+class SyncOverHttp : public ::testing::Test {
+ protected:
+  MapSyncSite site() {
+    MapSyncSite s;
+    s.client = client_.get();
+    s.base_url = service_.base_url();
+    s.identification = map_client_identification_headers();
+    return s;
+  }
+  void serve(const MapManifest& manifest) { service_.set_manifest(200, map_manifest_to_json(manifest)); }
+
+  Harness h;
+  FakeMapService service_;
+  std::shared_ptr<platform::HttpClient> client_ = platform::make_curl_http_client();
+  const std::string base_png_ = make_png(64, 64, 1);
+  const std::string water_png_ = make_png(32, 48, 2);
+};
+
+TEST_F(SyncOverHttp, DownloadsOnceThenHeadAnswersKeepUnchangedLayers) {
+  auto manifest = manifest_of({{"base", "base.png"}, {"water", "water.png"}});
+  serve(manifest);
+  service_.put_layer("base.png", base_png_);
+  service_.put_layer("water.png", water_png_);
+
+  ::testing::internal::CaptureStderr();
+  auto status = sync_map_assets(*h.app, site());
+  std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_TRUE(status->ready);
+  EXPECT_EQ(status->paths, (std::map<std::string, std::string>{{"base", url("base.png")}, {"water", url("water.png")}}));
+  EXPECT_EQ(status->layers, manifest.layers);
+  EXPECT_TRUE(status->failed.empty());
+  EXPECT_EQ(read_file(h.map_dir() / "base.png"), base_png_);
+  EXPECT_EQ(read_file(h.map_dir() / "water.png"), water_png_);
+  EXPECT_EQ(read_file(h.map_dir() / "map-manifest.json"), map_manifest_to_json(manifest));
+  EXPECT_EQ(log, "");
+
+  // The manifest request identifies the client and carries no token; layer requests carry none
+  // of the program's headers.
+  auto requests = service_.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].path, "/api/map/assets");
+  std::vector<std::pair<std::string, std::string>> identification;
+  for (const auto& [name, value] : requests[0].headers)
+    if (name.starts_with("X-Client-")) identification.emplace_back(name, value);
+  EXPECT_THAT(identification, ElementsAre(std::pair<std::string, std::string>{"X-Client-App", "companion"},
+                                          std::pair<std::string, std::string>{"X-Client-Version", "0.2.25"},
+                                          std::pair<std::string, std::string>{"X-Client-OS", "windows"}));
+  for (const auto& r : requests) {
+    EXPECT_FALSE(r.has_header("Authorization")) << r.path;
+    if (r.path != "/api/map/assets") {
+      EXPECT_FALSE(r.has_header("X-Client-App")) << r.path;
+    }
+  }
+
+  // Unchanged sizes: one HEAD per layer and nothing downloaded.
+  service_.clear_requests();
+  status = sync_map_assets(*h.app, site());
+  ASSERT_TRUE(status && status->ready);
+  EXPECT_EQ(service_.count("HEAD", "/assets/map/base.png"), 1u);
+  EXPECT_EQ(service_.count("HEAD", "/assets/map/water.png"), 1u);
+  EXPECT_EQ(service_.count("GET", "/assets/map/base.png") + service_.count("GET", "/assets/map/water.png"), 0u);
+
+  // A layer whose size changed on the service is downloaded again, the other is left alone.
+  std::string new_water = make_png(40, 40, 3);
+  service_.put_layer("water.png", new_water);
+  service_.clear_requests();
+  status = sync_map_assets(*h.app, site());
+  ASSERT_TRUE(status && status->ready);
+  EXPECT_EQ(service_.count("GET", "/assets/map/water.png"), 1u);
+  EXPECT_EQ(service_.count("GET", "/assets/map/base.png"), 0u);
+  EXPECT_EQ(read_file(h.map_dir() / "water.png"), new_water);
+}
+
+TEST_F(SyncOverHttp, SizeCapRefusesOversizedLayersWithoutLeavingTemporaryFiles) {
+  MapSyncSite capped = site();
+  capped.download_cap = 256 * 1024;
+  std::string at_cap(capped.download_cap, 'x');
+  std::string over_cap(capped.download_cap + 1, 'x');
+  serve(manifest_of({{"base", "declared.png"}, {"chunked", "chunked.png"}, {"exact", "exact.png"}}));
+  service_.put_layer("declared.png", over_cap);              // Content-Length above the cap
+  service_.put_layer("chunked.png", over_cap, true);         // no length; grows past the cap
+  service_.put_layer("exact.png", at_cap, true);             // exactly the cap
+  h.put("declared.png", base_png_);                          // an older copy
+
+  ::testing::internal::CaptureStderr();
+  auto status = sync_map_assets(*h.app, capped);
+  auto log = lines_of(::testing::internal::GetCapturedStderr());
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_FALSE(status->ready);
+  EXPECT_EQ(status->failed, std::vector<std::string>{"chunked"});
+  EXPECT_EQ(status->paths,
+            (std::map<std::string, std::string>{{"base", url("declared.png")}, {"exact", url("exact.png")}}));
+  EXPECT_EQ(read_file(h.map_dir() / "declared.png"), base_png_);
+  EXPECT_EQ(read_file(h.map_dir() / "exact.png"), at_cap);
+  EXPECT_FALSE(fs::exists(h.map_dir() / "chunked.png"));
+  for (const auto& entry : fs::directory_iterator(h.map_dir()))
+    EXPECT_NE(entry.path().extension(), ".part") << entry.path();
+  EXPECT_THAT(log, ElementsAre("[map] /assets/map/declared.png was not downloadable within the size cap",
+                               "[map] /assets/map/chunked.png was not downloadable within the size cap"));
+}
+
+TEST_F(SyncOverHttp, ServiceDownUsesTheCachedManifestAndOlderCopies) {
+  auto manifest = manifest_of({{"base", "base.png"}, {"water", "water.png"}});
+  serve(manifest);
+  service_.put_layer("base.png", base_png_);
+  service_.put_layer("water.png", water_png_);
+  ASSERT_TRUE(sync_map_assets(*h.app, site()));
+  auto down = site();
+  service_.stop();
+
+  ::testing::internal::CaptureStderr();
+  auto status = sync_map_assets(*h.app, down);
+  auto log = lines_of(::testing::internal::GetCapturedStderr());
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_TRUE(status->ready);
+  EXPECT_EQ(status->layers, manifest.layers);
+  EXPECT_EQ(status->paths, (std::map<std::string, std::string>{{"base", url("base.png")}, {"water", url("water.png")}}));
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_THAT(log[0], StartsWith("[site] public GET /api/map/assets failed: "));
+  EXPECT_EQ(log[1], "[map] using cached map manifest");
+  EXPECT_THAT(log[2], StartsWith("[map] GET /assets/map/base.png failed: "));
+  EXPECT_THAT(log[3], StartsWith("[map] GET /assets/map/water.png failed: "));
+  for (const auto& line : log) EXPECT_THAT(line, ::testing::Not(HasSubstr("127.0.0.1"))) << "no service URL in logs";
+}
+
+TEST_F(SyncOverHttp, ServiceDownWithoutCacheFallsBackToTheBuiltInManifest) {
+  auto down = site();
+  service_.stop();
+
+  ::testing::internal::CaptureStderr();
+  auto status = sync_map_assets(*h.app, down);
+  auto log = lines_of(::testing::internal::GetCapturedStderr());
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_FALSE(status->ready);
+  EXPECT_TRUE(status->paths.empty());
+  EXPECT_EQ(status->layers, builtin_map_manifest().layers);
+  EXPECT_THAT(status->failed, ElementsAre("base", "water", "waterNames", "locationNames"));
+  ASSERT_EQ(log.size(), 6u);
+  EXPECT_EQ(log[1], "[map] using built-in map manifest fallback");
+  EXPECT_THAT(log[2], StartsWith("[map] GET /assets/map/gateway-20260809v1.webp failed: "));
+}
+
+TEST_F(SyncOverHttp, KillBetweenWriteAndRenameLeavesTheOldFileWhole) {
+  auto old_manifest = manifest_of({{"base", "base.png"}});
+  serve(old_manifest);
+  service_.put_layer("base.png", base_png_);
+  ASSERT_TRUE(sync_map_assets(*h.app, site()));
+
+  auto new_manifest = manifest_of({{"base", "base.png"}, {"water", "water.png"}});
+  std::string new_base = make_png(80, 80, 7);
+  serve(new_manifest);
+  service_.put_layer("base.png", new_base);
+  service_.put_layer("water.png", water_png_);
+
+  for (std::string killed_at : {"map-manifest.json.part", "base.png.part"}) {
+    SCOPED_TRACE(killed_at);
+    std::fflush(nullptr);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto client = platform::make_curl_http_client();
+      MapSyncSite s = site();
+      s.client = client.get();
+      s.before_rename = [&](const fs::path& part) {
+        if (part.filename() == killed_at) ::kill(::getpid(), SIGKILL);
+      };
+      (void)sync_map_assets(*h.app, s);
+      ::_exit(3);  // the run went past the kill point
+    }
+    int wait_status = 0;
+    ASSERT_EQ(::waitpid(child, &wait_status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(wait_status) && WTERMSIG(wait_status) == SIGKILL);
+
+    // The names still hold the old, complete files; the new bytes sit only in the temporary file.
+    EXPECT_EQ(read_file(h.map_dir() / "base.png"), base_png_);
+    auto cached = map_manifest_from_text(read_file(h.map_dir() / "map-manifest.json"));
+    ASSERT_TRUE(cached);
+    EXPECT_EQ(*cached, old_manifest);
+    EXPECT_TRUE(fs::exists(h.map_dir() / killed_at));
+  }
+
+  // The next run completes the replacement.
+  auto status = sync_map_assets(*h.app, site());
+  ASSERT_TRUE(status && status->ready);
+  EXPECT_EQ(read_file(h.map_dir() / "base.png"), new_base);
+  EXPECT_EQ(read_file(h.map_dir() / "map-manifest.json"), map_manifest_to_json(new_manifest));
+}
+
+TEST_F(SyncOverHttp, ConcurrentEnsureCallsRunOneAfterTheOther) {
+  serve(manifest_of({{"base", "base.png"}, {"water", "water.png"}}));
+  service_.put_layer("base.png", base_png_);
+  service_.put_layer("water.png", water_png_);
+  service_.hold_manifest();
+
+  Result<Json> first, second;
+  std::thread a([&] { first = ensure_map_assets(*h.app, site()); });
+  ASSERT_TRUE(service_.wait_for("GET", "/api/map/assets", 1, std::chrono::seconds(10)));
+  std::thread b([&] { second = ensure_map_assets(*h.app, site()); });
+  // The second call waits for the lock: while the first run hangs, it sends nothing.
+  EXPECT_FALSE(service_.wait_for("GET", "/api/map/assets", 2, std::chrono::milliseconds(300)));
+  service_.release_manifest();
+  a.join();
+  b.join();
+
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ((*first)["ready"], true);
+  EXPECT_EQ((*second)["ready"], true);
+  std::vector<std::string> order;
+  for (const auto& r : service_.requests()) order.push_back(r.method + " " + r.path);
+  EXPECT_THAT(order, ElementsAre("GET /api/map/assets", "GET /assets/map/base.png", "GET /assets/map/water.png",
+                                 "GET /api/map/assets", "HEAD /assets/map/base.png", "HEAD /assets/map/water.png"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Rules checked with a scripted client.
+
+HttpResponse answer(int status, platform::HttpHeaders headers = {}) {
+  HttpResponse r;
+  r.status = status;
+  r.headers = std::move(headers);
+  return r;
+}
+
+bool ends_with(const std::string& text, std::string_view tail) { return text.ends_with(tail); }
+
+MapSyncSite scripted_site(ScriptedClient& client) {
+  MapSyncSite s;
+  s.client = &client;
+  s.base_url = "https://service.test";
+  s.identification = map_client_identification_headers();
+  return s;
+}
+
+TEST(SyncRules, HeadContentLengthDecidesWhetherTheCopyIsCurrent) {
+  struct Case {
+    std::optional<std::string> length;  // nullopt: no header
+    bool downloads;
+  };
+  const Case cases[] = {
+      {std::nullopt, false}, {"123", false}, {"+123", false}, {"12\x80", false}, {"\x01", false},
+      {"124", true},         {" 123", true}, {"-0", true},    {"", true},      {"+", true},
+      {"-", true},           {"1\t23", true}, {"123456789012345678901", true}, {"18446744073709551616", true},
+  };
+  auto manifest = map_manifest_to_json(manifest_of({{"base", "base.png"}}));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.length.value_or("(none)"));
+    Harness h;
+    h.put("base.png", std::string(123, 'o'));
+    ScriptedClient client([&](const HttpRequest& r, const HttpStream* s) -> Result<HttpResponse> {
+      if (ends_with(r.url, "/api/map/assets")) return ScriptedClient::stream_answer(s, answer(200), manifest);
+      if (r.method == "HEAD") {
+        platform::HttpHeaders headers;
+        if (c.length) headers.emplace_back("Content-Length", *c.length);
+        return answer(200, headers);
+      }
+      return ScriptedClient::stream_answer(s, answer(200), "new bytes");
+    });
+    auto status = sync_map_assets(*h.app, scripted_site(client));
+    ASSERT_TRUE(status && status->ready);
+    bool downloaded = false;
+    for (const auto& r : client.requests()) downloaded |= r.method == "GET" && ends_with(r.url, "/base.png");
+    EXPECT_EQ(downloaded, c.downloads);
+    EXPECT_EQ(read_file(h.map_dir() / "base.png"), c.downloads ? "new bytes" : std::string(123, 'o'));
+  }
+}
+
+TEST(SyncRules, FailedHeadThenFailedGetStillOffersTheOlderCopy) {
+  auto manifest = map_manifest_to_json(manifest_of({{"base", "base.png"}}));
+  for (int head_status : {301, 404, 503}) {
+    Harness h;
+    h.put("base.png", "old");
+    ScriptedClient client([&](const HttpRequest& r, const HttpStream* s) -> Result<HttpResponse> {
+      if (ends_with(r.url, "/api/map/assets")) return ScriptedClient::stream_answer(s, answer(200), manifest);
+      if (r.method == "HEAD") return answer(head_status);
+      return ScriptedClient::stream_answer(s, answer(500), "<html>");
+    });
+    ::testing::internal::CaptureStderr();
+    auto status = sync_map_assets(*h.app, scripted_site(client));
+    auto log = lines_of(::testing::internal::GetCapturedStderr());
+    ASSERT_TRUE(status && status->ready) << head_status;
+    EXPECT_EQ(status->paths.at("base"), url("base.png"));
+    EXPECT_THAT(log, ElementsAre("[map] GET /assets/map/base.png -> HTTP 500 Internal Server Error"));
+    EXPECT_EQ(read_file(h.map_dir() / "base.png"), "old");
+  }
+}
+
+TEST(SyncRules, ManifestChoiceAndItsLines) {
+  const MapManifest cached = manifest_of({{"base", "cached.png"}});
+  const MapManifest served = manifest_of({{"base", "served.png"}});
+  struct Case {
+    const char* what;
+    std::function<Result<HttpResponse>(const HttpStream*)> service;
+    std::optional<std::string> cache_file;
+    std::vector<std::string> lines;  // the manifest's lines (prefixes)
+    MapManifest used;
+  };
+  const std::string served_text = map_manifest_to_json(served);
+  const Case cases[] = {
+      {"valid answer", [&](auto* s) { return ScriptedClient::stream_answer(s, answer(200), served_text); },
+       map_manifest_to_json(cached), {}, served},
+      {"HTTP error, no cache", [&](auto* s) { return ScriptedClient::stream_answer(s, answer(500), "{}"); },
+       std::nullopt,
+       {"[site] public GET /api/map/assets -> HTTP 500 Internal Server Error",
+        "[map] using built-in map manifest fallback"},
+       builtin_map_manifest()},
+      {"odd status", [&](auto* s) { return ScriptedClient::stream_answer(s, answer(599), "{}"); },
+       map_manifest_to_json(cached),
+       {"[site] public GET /api/map/assets -> HTTP 599 <unknown status code>", "[map] using cached map manifest"},
+       cached},
+      {"not JSON, cache", [&](auto* s) { return ScriptedClient::stream_answer(s, answer(200), "<html>"); },
+       map_manifest_to_json(cached),
+       {"[site] public GET /api/map/assets returned non-JSON body: ", "[map] using cached map manifest"}, cached},
+      {"invalid manifest, cache",
+       [&](auto* s) {
+         return ScriptedClient::stream_answer(s, answer(200), map_manifest_to_json(manifest_of({{"water", "w.png"}})));
+       },
+       map_manifest_to_json(cached), {"[map] site returned an invalid map manifest", "[map] using cached map manifest"},
+       cached},
+      {"unreachable, broken cache", [&](auto*) -> Result<HttpResponse> { return fail("Could not connect"); },
+       std::string("{\"layers\":"),
+       {"[site] public GET /api/map/assets failed: Could not connect", "[map] using built-in map manifest fallback"},
+       builtin_map_manifest()},
+      {"unreachable, invalid cache", [&](auto*) -> Result<HttpResponse> { return fail("Could not connect"); },
+       map_manifest_to_json(manifest_of({{"notbase", "x.png"}})),
+       {"[site] public GET /api/map/assets failed: Could not connect", "[map] using built-in map manifest fallback"},
+       builtin_map_manifest()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Harness h;
+    if (c.cache_file) h.put("map-manifest.json", *c.cache_file);
+    ScriptedClient client([&](const HttpRequest& r, const HttpStream* s) -> Result<HttpResponse> {
+      if (ends_with(r.url, "/api/map/assets")) return c.service(s);
+      return fail("offline");
+    });
+    ::testing::internal::CaptureStderr();
+    auto status = sync_map_assets(*h.app, scripted_site(client));
+    auto log = lines_of(::testing::internal::GetCapturedStderr());
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->layers, c.used.layers);
+    ASSERT_GE(log.size(), c.lines.size());
+    for (std::size_t i = 0; i < c.lines.size(); ++i) EXPECT_THAT(log[i], StartsWith(c.lines[i]));
+    EXPECT_THAT(log[c.lines.size()], StartsWith("[map] GET ")) << "only layer lines follow";
+    // The cache file is replaced only by a valid service manifest.
+    std::string expected_cache = c.used == served ? served_text : c.cache_file.value_or("");
+    EXPECT_EQ(fs::exists(h.map_dir() / "map-manifest.json") ? read_file(h.map_dir() / "map-manifest.json") : "",
+              expected_cache);
+  }
+}
+
+TEST(SyncRules, DownloadCapIsSixtyFourMebibytes) {
+  auto manifest = map_manifest_to_json(manifest_of({{"base", "base.png"}}));
+  const std::string exact(kMapDownloadCap, 'm');
+  const std::string over(kMapDownloadCap + 1, 'm');
+  struct Case {
+    const char* what;
+    const std::string* body;
+    bool declare_length;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"declared one byte over", &over, true, false},
+      {"streamed one byte over", &over, false, false},
+      {"exactly the cap", &exact, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Harness h;
+    std::size_t chunks_taken = 0;
+    ScriptedClient client([&](const HttpRequest& r, const HttpStream* s) -> Result<HttpResponse> {
+      if (ends_with(r.url, "/api/map/assets")) return ScriptedClient::stream_answer(s, answer(200), manifest);
+      platform::HttpHeaders headers;
+      if (c.declare_length) headers.emplace_back("Content-Length", std::to_string(c.body->size()));
+      if (!s->on_head(answer(200, headers))) return answer(200, headers);
+      for (std::size_t at = 0; at < c.body->size(); at += 1 << 20) {
+        if (!s->on_chunk(std::string_view(*c.body).substr(at, 1 << 20))) break;
+        ++chunks_taken;
+      }
+      return answer(200, headers);
+    });
+    ::testing::internal::CaptureStderr();
+    auto status = sync_map_assets(*h.app, scripted_site(client));
+    auto log = lines_of(::testing::internal::GetCapturedStderr());
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->ready, c.accepted);
+    if (c.accepted) {
+      EXPECT_EQ(fs::file_size(h.map_dir() / "base.png"), kMapDownloadCap);
+      EXPECT_TRUE(log.empty());
+    } else {
+      EXPECT_FALSE(fs::exists(h.map_dir() / "base.png"));
+      EXPECT_THAT(log, ElementsAre("[map] /assets/map/base.png was not downloadable within the size cap"));
+      // Declared: nothing read. Streamed: the 64 whole mebibytes, the crossing chunk refused.
+      EXPECT_EQ(chunks_taken, c.declare_length ? 0u : 64u);
+    }
+  }
+}
+
+TEST(SyncRules, InterruptedDownloadWritesTwoLinesAndFallsBack) {
+  auto manifest = map_manifest_to_json(manifest_of({{"base", "base.png"}}));
+  Harness h;
+  h.put("base.png", "old");
+  ScriptedClient client([&](const HttpRequest& r, const HttpStream* s) -> Result<HttpResponse> {
+    if (ends_with(r.url, "/api/map/assets")) return ScriptedClient::stream_answer(s, answer(200), manifest);
+    if (r.method == "HEAD") return answer(200, {{"Content-Length", "999"}});
+    s->on_head(answer(200));
+    s->on_chunk("partial");
+    return fail("Connection reset by peer");
+  });
+  ::testing::internal::CaptureStderr();
+  auto status = sync_map_assets(*h.app, scripted_site(client));
+  auto log = lines_of(::testing::internal::GetCapturedStderr());
+  ASSERT_TRUE(status && status->ready);
+  EXPECT_THAT(log, ElementsAre("[map] download interrupted: Connection reset by peer",
+                               "[map] /assets/map/base.png was not downloadable within the size cap"));
+  EXPECT_EQ(read_file(h.map_dir() / "base.png"), "old");
+  EXPECT_FALSE(fs::exists(h.map_dir() / "base.png.part"));
+}
+
+TEST(SyncRules, AFailedWriteFailsTheLayerEvenWithAnOlderCopy) {
+  auto manifest = map_manifest_to_json(manifest_of({{"base", "base.png"}, {"water", "water.png"}}));
+  Harness h;
+  h.put("base.png", "old");
+  fs::create_directories(h.map_dir() / "base.png.part");  // the temporary file cannot be written
+  ScriptedClient client([&](const HttpRequest& r, const HttpStream* s) -> Result<HttpResponse> {
+    if (ends_with(r.url, "/api/map/assets")) return ScriptedClient::stream_answer(s, answer(200), manifest);
+    if (r.method == "HEAD") return answer(200, {{"Content-Length", "4"}});
+    return ScriptedClient::stream_answer(s, answer(200), "new!");
+  });
+  ::testing::internal::CaptureStderr();
+  auto status = sync_map_assets(*h.app, scripted_site(client));
+  auto log = lines_of(::testing::internal::GetCapturedStderr());
+  ASSERT_TRUE(status);
+  EXPECT_FALSE(status->ready);
+  EXPECT_THAT(status->failed, ElementsAre("base"));
+  EXPECT_EQ(status->paths, (std::map<std::string, std::string>{{"water", url("water.png")}}));
+  EXPECT_THAT(log, ElementsAre(StartsWith("[map] could not cache base.png: ")));
+  EXPECT_EQ(read_file(h.map_dir() / "base.png"), "old");
+}
+
+TEST(SyncRules, RunFailsWholeOnlyWithoutCacheFolderOrServer) {
+  ScriptedClient client([](const HttpRequest&, const HttpStream*) -> Result<HttpResponse> { return fail("offline"); });
+  {
+    Harness h(/*with_port=*/false);
+    auto status = ensure_map_assets(*h.app, scripted_site(client));
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error(), "map asset server not running");
+    EXPECT_TRUE(fs::is_directory(h.map_dir())) << "the cache folder is made first";
+    ::testing::internal::CaptureStderr();
+    map_startup_refresh(h.app);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[map] startup refresh failed: map asset server not running\n");
+  }
+  {
+    Harness h;
+    h.app->cache_dir.reset();
+    auto status = sync_map_assets(*h.app, scripted_site(client));
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error(), "no cache dir: no cache directory");
+  }
+  {
+    Harness h;
+    write_file(h.temp.path() / "cache", "a file where the folder belongs");
+    auto status = sync_map_assets(*h.app, scripted_site(client));
+    ASSERT_FALSE(status);
+    EXPECT_THAT(status.error(), StartsWith("could not create " + h.map_dir().string() + ": "));
+  }
+  EXPECT_TRUE(client.requests().empty());
+}
+
+TEST(SyncRules, StatusJsonIsTheCommandAnswer) {
+  auto manifest = map_manifest_to_json(manifest_of({{"base", "base.png"}}));
+  Harness h;
+  ScriptedClient client([&](const HttpRequest& r, const HttpStream* s) -> Result<HttpResponse> {
+    if (ends_with(r.url, "/api/map/assets")) return ScriptedClient::stream_answer(s, answer(200), manifest);
+    return ScriptedClient::stream_answer(s, answer(200), "png");
+  });
+  auto answer_json = ensure_map_assets(*h.app, scripted_site(client));
+  ASSERT_TRUE(answer_json);
+  EXPECT_EQ(json_to_string(*answer_json),
+            R"({"ready":true,"paths":{"base":"http://127.0.0.1:4242/base.png"},"layers":[)"
+            R"({"id":"base","path":"/assets/map/base.png","alt":"base alt","opacity":0.8,"label":"base"}],"failed":[]})");
+  EXPECT_EQ(client.requests().at(1).url, "https://service.test/assets/map/base.png");
+}
+
+}  // namespace
+}  // namespace tarn::minimap

@@ -83,7 +83,9 @@ TEST_F(HudCallersTest, EachCallerInEachState) {
         EXPECT_EQ(previous(), game);
       } else if (changes) {
         EXPECT_EQ(foreground.size(), foreground_before + (c.gives_focus_back ? 1 : 0));
-        if (c.gives_focus_back) EXPECT_EQ(foreground.back(), game);
+        if (c.gives_focus_back) {
+          EXPECT_EQ(foreground.back(), game);
+        }
         EXPECT_EQ(previous(), std::nullopt);
       } else {
         EXPECT_EQ(foreground.size(), foreground_before);

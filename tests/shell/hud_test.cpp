@@ -64,7 +64,9 @@ TEST_F(HudTest, FocusIsGivenBackOnlyWhenAskedAndToAWindowThatStillExists) {
     update_hud_visibility(*app, false, c.restore_focus);
     auto after = app->foreground_requests();
     ASSERT_EQ(after.size(), before + (c.expect_given_back ? 1 : 0));
-    if (c.expect_given_back) EXPECT_EQ(after.back(), other);
+    if (c.expect_given_back) {
+      EXPECT_EQ(after.back(), other);
+    }
   }
 }
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <condition_variable>
 #include <cstdlib>
 #include <map>
@@ -235,6 +236,7 @@ struct FakeService::Impl {
 
   std::vector<Layer> layers;
   std::string token;
+  bool own_cert_dir = false;
 
   ~Impl() {
     stopping = true;
@@ -252,6 +254,10 @@ struct FakeService::Impl {
     for (auto& t : threads) t.join();
     if (listen_fd >= 0) ::close(listen_fd);
     if (ctx) SSL_CTX_free(ctx);
+    if (own_cert_dir) {
+      std::error_code ec;
+      std::filesystem::remove_all(options.cert_dir, ec);
+    }
   }
 
   void accept_loop() {
@@ -506,15 +512,18 @@ FakeService::FakeService(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 FakeService::~FakeService() = default;
 
 Result<std::unique_ptr<FakeService>> FakeService::start(FakeServiceOptions options) {
-  if (options.cert_dir.empty()) {
+  // A client that goes away mid-answer must not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  bool own_cert_dir = options.cert_dir.empty();
+  if (own_cert_dir) {
     std::string pattern = (std::filesystem::temp_directory_path() / "tarn-fake-service-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) return fail("could not make a folder for the test certificates");
     options.cert_dir = pattern;
   }
-  if (auto made = ensure_test_certificates(options.cert_dir); !made) return fail(made.error());
-
   auto impl = std::make_unique<Impl>();
   impl->options = options;
+  impl->own_cert_dir = own_cert_dir;
+  if (auto made = ensure_test_certificates(options.cert_dir); !made) return fail(made.error());
   impl->ctx = SSL_CTX_new(TLS_server_method());
   if (!impl->ctx) return fail("could not create the TLS context");
   SSL_CTX_set_min_proto_version(impl->ctx, TLS1_2_VERSION);

@@ -1,0 +1,222 @@
+// Browser tests of the built page: Debian's Chromium, the production content-security
+// policy as a header, and a fake native bridge. Run with `npm run test:browser`.
+import { readFile, mkdir } from 'node:fs/promises';
+import { createServer } from 'node:http';
+import { extname, join, normalize, dirname } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const dist = join(here, '..', 'dist');
+const artifacts = join(here, 'artifacts');
+
+export const productionCsp =
+  "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'; style-src 'self' 'unsafe-inline'; font-src 'self' data:; " +
+  "img-src 'self' data: blob: http://127.0.0.1:* https:; media-src 'self' blob: mediastream:; " +
+  "connect-src 'self' ipc: http://ipc.localhost http://127.0.0.1:* https: wss:; worker-src 'self' blob:; child-src 'self' blob:; " +
+  "frame-src 'none'; object-src 'none'; base-uri 'self'; form-action 'none'";
+
+const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml', '.mp3': 'audio/mpeg', '.wasm': 'application/wasm' };
+
+function serve() {
+  const server = createServer(async (req, res) => {
+    const path = normalize(decodeURIComponent(new URL(req.url, 'http://x').pathname)).replace(/^(\.\.[/\\])+/, '');
+    const file = join(dist, path === '/' ? 'index.html' : path);
+    try {
+      const body = await readFile(file);
+      res.writeHead(200, { 'Content-Type': types[extname(file)] ?? 'application/octet-stream', 'Content-Security-Policy': productionCsp });
+      res.end(body);
+    } catch {
+      res.writeHead(404);
+      res.end();
+    }
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
+}
+
+// A game-like scene behind the transparent page, for the screenshots only.
+const sceneCss = `html { background:
+  radial-gradient(ellipse 40% 18% at 70% 62%, rgba(40,52,30,.9), transparent 70%),
+  radial-gradient(ellipse 30% 14% at 20% 66%, rgba(34,46,28,.95), transparent 70%),
+  radial-gradient(circle at 78% 18%, rgba(255,236,190,.9) 0 3%, rgba(255,220,150,.25) 8%, transparent 20%),
+  linear-gradient(180deg, #6f93ad 0%, #b9c7bd 40%, #7d8a5c 47%, #4b5d35 60%, #33432a 80%, #232d1c 100%); }`;
+
+const tests = [];
+const test = (name, fn) => tests.push({ name, fn });
+
+async function openPage(browser, { before } = {}) {
+  const context = await browser.newContext({ viewport: { width: 1920, height: 1080 }, deviceScaleFactor: 1 });
+  const page = await context.newPage();
+  const problems = [];
+  page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+  page.on('console', (m) => {
+    if (/Content Security Policy|Refused to/i.test(m.text())) problems.push(`console: ${m.text()}`);
+  });
+  await page.addInitScript({ path: join(here, 'fakeBridge.js') });
+  if (before) await page.addInitScript(before);
+  await page.goto(baseUrl);
+  await page.addStyleTag({ content: sceneCss });
+  return { page, context, problems };
+}
+
+function check(cond, message) {
+  if (!cond) throw new Error(message);
+}
+
+async function shot(page, name) {
+  await page.waitForTimeout(350);
+  await page.screenshot({ path: join(artifacts, `${name}.png`) });
+}
+
+const panels = (page) => page.$$eval('[data-panel]', (els) => els.map((e) => e.getAttribute('data-panel')));
+const rectOf = (page, sel) => page.$eval(sel, (e) => { const r = e.getBoundingClientRect(); return { x: r.x, y: r.y, w: r.width, h: r.height, ow: e.offsetWidth }; });
+const storedLayout = (page) => page.evaluate(() => JSON.parse(localStorage.getItem('hud:layout:v2') ?? 'null'));
+
+test('closed HUD: pinned panels only, scaled, letting the pointer through', async ({ page }) => {
+  await page.waitForSelector('[data-panel="dinosaur"] .dino-hex');
+  check(JSON.stringify(await panels(page)) === '["minimap","voice","dinosaur"]', `panels ${await panels(page)}`);
+  const dino = await rectOf(page, '[data-panel="dinosaur"] > .hud-panel');
+  check(Math.abs(dino.w / dino.ow - 0.73) < 0.01, `dinosaur quiet scale ${dino.w / dino.ow}`);
+  const hit = await page.evaluate(({ x, y }) => document.elementFromPoint(x, y)?.closest('[data-panel]') ?? null, { x: dino.x + dino.w / 2, y: dino.y + dino.h / 2 });
+  check(hit === null, 'a quiet panel took the pointer');
+  const toast = await page.textContent('.teleport-toasts.closed');
+  check(toast.includes('Ashfang wants to teleport to you') && toast.includes('Open the HUD to respond'), `toast ${toast}`);
+  await shot(page, 'mode-closed');
+});
+
+test('open HUD: heartbeat, panels as plates, toolbar', async ({ page }) => {
+  await page.evaluate(() => window.__fake.setVisible(true));
+  await page.waitForSelector('.hud-toolbar');
+  await page.waitForSelector('[data-panel="friends"] .friend-row');
+  await page.waitForTimeout(2200);
+  const beats = await page.evaluate(() => window.__fake.count('hud_heartbeat'));
+  check(beats >= 2, `heartbeats ${beats}`);
+  check(JSON.stringify(await panels(page)) === '["map","voice","friends","dinosaur"]', `panels ${await panels(page)}`);
+  check((await page.textContent('.toolbar-hint')) === 'F1 or Esc to close', 'toolbar hint');
+  await shot(page, 'mode-open');
+});
+
+test('dragging a panel clamps it into the window and stores where it landed', async ({ page }) => {
+  await page.evaluate(() => window.__fake.setVisible(true));
+  const head = await page.waitForSelector('[data-panel="friends"] .hud-panel-head');
+  const box = await head.boundingBox();
+  await page.mouse.move(box.x + 60, box.y + 10);
+  await page.mouse.down();
+  await page.mouse.move(box.x + 400, box.y + 300, { steps: 6 });
+  await page.mouse.move(3000, 2000, { steps: 6 });
+  await page.mouse.up();
+  const frame = await rectOf(page, '[data-panel="friends"] > .hud-panel');
+  check(Math.round(frame.x + frame.w) === 1920 && Math.round(frame.y + frame.h) === 1080, `clamped at ${JSON.stringify(frame)}`);
+  const stored = await storedLayout(page);
+  check(Math.round(stored.friends.x) === Math.round(frame.x) && Math.round(stored.friends.y) === Math.round(frame.y), `stored ${JSON.stringify(stored.friends)}`);
+  check(stored.friends.quiet.x !== stored.friends.x, 'the open drag must not move the quiet placement');
+});
+
+test('pinned-layout editing: quiet placements, controls and Escape', async ({ page }) => {
+  await page.evaluate(() => window.__fake.setVisible(true));
+  await page.click('text=Pinned layout');
+  await page.waitForSelector('.hud-layer.mode-editingQuiet');
+  check(JSON.stringify(await panels(page)) === '["minimap","voice","friends","dinosaur"]', `panels ${await panels(page)}`);
+  const dino = await page.$('[data-panel="dinosaur"] > .hud-panel');
+  const box = await dino.boundingBox();
+  await page.mouse.move(box.x + 20, box.y + 20);
+  await page.mouse.down();
+  await page.mouse.move(box.x - 480, box.y + 220, { steps: 5 });
+  await page.mouse.up();
+  const stored = await storedLayout(page);
+  check(Math.round(stored.dinosaur.quiet.x) === Math.round(box.x - 500) && Math.round(stored.dinosaur.quiet.y) === Math.round(box.y + 200), `quiet ${JSON.stringify(stored.dinosaur.quiet)}`);
+  await page.click('[data-panel="dinosaur"] [title="Grow"]');
+  await shot(page, 'mode-editingQuiet');
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('.hud-layer.mode-open');
+  check((await page.evaluate(() => window.__fake.count('set_hud_visible'))) === 0, 'Escape while editing closed the HUD');
+});
+
+test('settings modal: side mouse buttons through the DevTools protocol, refusals, Escape', async ({ page, context }) => {
+  await page.evaluate(() => window.__fake.setVisible(true));
+  await page.click('.hud-toolbar >> text=Settings');
+  await page.waitForSelector('.settings-modal');
+  const cdp = await context.newCDPSession(page);
+  const cap = await page.$('[data-field="pushToTalk"] .keycap');
+  await cap.click();
+  const b = await cap.boundingBox();
+  const press = async (button, buttons) => {
+    await cdp.send('Input.dispatchMouseEvent', { type: 'mousePressed', x: b.x + 10, y: b.y + 200, button, buttons, clickCount: 1 });
+    await cdp.send('Input.dispatchMouseEvent', { type: 'mouseReleased', x: b.x + 10, y: b.y + 200, button, buttons: 0, clickCount: 1 });
+  };
+  await press('right', 2);
+  await page.waitForSelector("text=Mouse 1 and Mouse 2 can't be bound — pick another button.");
+  await shot(page, 'settings-recording');
+  await press('back', 8);
+  await page.waitForFunction(() => document.querySelector('[data-field="pushToTalk"] .keycap')?.textContent === 'Mouse 4');
+  check((await page.evaluate(() => window.__fake.state.keybinds.pushToTalk)) === 'Mouse4', 'Mouse4 not saved');
+  await page.click('[data-field="toggleMic"] .keycap');
+  await press('forward', 16);
+  await page.waitForFunction(() => document.querySelector('[data-field="toggleMic"] .keycap')?.textContent === 'Mouse 5');
+  check((await page.evaluate(() => window.__fake.state.keybinds.toggleMic)) === 'Mouse5', 'Mouse5 not saved');
+  check(page.url().startsWith(baseUrl), 'a side button navigated away');
+  await page.click('[data-field="toggleDeafen"] .keycap');
+  await page.keyboard.down('Control');
+  await page.keyboard.press('KeyK');
+  await page.keyboard.up('Control');
+  await page.waitForFunction(() => document.querySelector('[data-field="toggleDeafen"] .keycap')?.textContent === 'Ctrl + K');
+  await shot(page, 'settings');
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('.settings-modal', { state: 'detached' });
+  check((await page.evaluate(() => window.__fake.count('set_hud_visible'))) === 0, 'Escape in the modal closed the HUD');
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('.hud-root', { state: 'detached' });
+});
+
+test('signed out: the sign-in plate while open, nothing while closed', async ({ page }) => {
+  await page.evaluate(() => {
+    window.__fake.state.auth = { loggedIn: false };
+    window.__fake.fire('auth-changed', null);
+    window.__fake.setVisible(true);
+  });
+  await page.waitForSelector('.signin-plate');
+  await shot(page, 'mode-signin');
+  await page.click('text=Sign in with Steam');
+  await page.waitForSelector('text=Waiting for browser…');
+  await page.mouse.click(30, 30);
+  await page.waitForSelector('.hud-root', { state: 'detached' });
+  check((await page.$$('[data-panel], .teleport-toast')).length === 0, 'something drawn while signed out and closed');
+});
+
+let baseUrl;
+async function main() {
+  await mkdir(artifacts, { recursive: true });
+  const server = await serve();
+  baseUrl = `http://127.0.0.1:${server.address().port}/`;
+  const browser = await chromium.launch({
+    executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium',
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+  let failed = 0;
+  for (const t of tests) {
+    const started = Date.now();
+    const ctx = await openPage(browser);
+    try {
+      await t.fn(ctx);
+      const violations = await ctx.page.evaluate(() => window.__cspViolations);
+      check(violations.length === 0, `policy violations: ${violations.join('; ')}`);
+      check(ctx.problems.length === 0, ctx.problems.join('; '));
+      console.log(`ok   ${t.name} (${Date.now() - started} ms)`);
+    } catch (e) {
+      failed++;
+      console.log(`FAIL ${t.name}: ${e.message}`);
+      await ctx.page.screenshot({ path: join(artifacts, `failed-${tests.indexOf(t)}.png`) }).catch(() => {});
+    } finally {
+      await ctx.context.close();
+    }
+  }
+  await browser.close();
+  server.close();
+  console.log(`${tests.length - failed} passed, ${failed} failed`);
+  process.exit(failed ? 1 : 0);
+}
+
+main().catch((e) => {
+  console.error(e);
+  process.exit(1);
+});

@@ -1,0 +1,336 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <thread>
+
+#include "fixture.hpp"
+#include "tarn/account/commands.hpp"
+#include "tarn/account/site.hpp"
+
+namespace tarn::account::test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr const char* kToken = "header.eyJzdGVhbUlkNjQiOiI3NjU2MTE5ODAwMDAwMDAwMSJ9.sig";
+
+struct CommandCase {
+  const char* name;
+  const char* method;
+  const char* path;
+  const char* body;  // nullptr: no body
+  std::function<std::string(platform::App&)> run;  // the answer as JSON text, or "error:<text>"
+};
+
+std::string text_of(const Result<Json>& r) { return r ? r->dump() : "error:" + r.error(); }
+
+std::vector<CommandCase> command_cases() {
+  return {
+      {"friends_list", "GET", "/api/desktop/friends", nullptr, [](platform::App& a) { return text_of(friends_list(a)); }},
+      {"friends_search", "POST", "/api/desktop/friends/search", R"({"q":"pter"})",
+       [](platform::App& a) { return text_of(friends_search(a, "pter")); }},
+      {"friends_request", "POST", "/api/desktop/friends/request", R"({"targetUserId":"u-9"})",
+       [](platform::App& a) { return text_of(friends_request(a, "u-9")); }},
+      {"friends_respond", "POST", "/api/desktop/friends/respond", R"({"accept":false,"requestId":"fr-1"})",
+       [](platform::App& a) { return text_of(friends_respond(a, "fr-1", false)); }},
+      {"friends_remove", "POST", "/api/desktop/friends/remove", R"({"friendUserId":"u-2"})",
+       [](platform::App& a) { return text_of(friends_remove(a, "u-2")); }},
+      {"teleport_request", "POST", "/api/desktop/teleport/request", R"({"targetUserId":"u-2"})",
+       [](platform::App& a) { return text_of(teleport_request(a, "u-2")); }},
+      {"teleport_respond", "POST", "/api/desktop/teleport/respond", R"({"accept":true,"requestId":"tp-1"})",
+       [](platform::App& a) { return text_of(teleport_respond(a, "tp-1", true)); }},
+      {"teleport_withdraw", "POST", "/api/desktop/teleport/withdraw", R"({"requestId":"tp-1"})",
+       [](platform::App& a) { return text_of(teleport_withdraw(a, "tp-1")); }},
+      {"map_live", "GET", "/api/desktop/live", nullptr, [](platform::App& a) { return map_live(a).dump(); }},
+      {"map_prime_zones", "GET", "/api/map/prime-zones", nullptr, [](platform::App& a) { return map_prime_zones(a).dump(); }},
+      {"map_annotations", "GET", "/api/map/annotations", nullptr, [](platform::App& a) { return map_annotations(a).dump(); }},
+      {"dinosaur_live", "GET", "/api/desktop/dinosaurs/live", nullptr, [](platform::App& a) { return dinosaur_live(a).dump(); }},
+      {"voice_token", "GET", "/api/voice/token", nullptr, [](platform::App& a) { return voice_token(a).dump(); }},
+      {"voice_positions", "GET", "/api/voice/positions", nullptr, [](platform::App& a) { return voice_positions(a).dump(); }},
+      {"voice_debug", "GET", "/api/voice/debug", nullptr, [](platform::App& a) { return voice_debug(a).dump(); }},
+  };
+}
+
+// Names of the headers that the program itself adds, in the order sent.
+std::vector<std::string> own_headers(const fake::RecordedRequest& r) {
+  std::vector<std::string> names;
+  for (const auto& name : r.header_names())
+    if (name == "Authorization" || name.starts_with("X-Client-") || name == "Content-Type") names.push_back(name);
+  return names;
+}
+
+using SiteTest = ServiceTest;
+
+TEST_F(SiteTest, EveryCommandSendsItsRequestWithTheSessionAndTheClientHeaders) {
+  sign_in(kToken);
+  for (const auto& c : command_cases()) {
+    SCOPED_TRACE(c.name);
+    service->clear_log();
+    std::string answer = c.run(*app);
+    EXPECT_THAT(answer, Not(HasSubstr("error:")));
+    auto requests = service->requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const auto& r = requests[0];
+    EXPECT_EQ(r.method, c.method);
+    EXPECT_EQ(r.target, c.path);
+    EXPECT_EQ(r.header("Authorization"), std::string("Bearer ") + kToken);
+    EXPECT_EQ(r.header("X-Client-App"), "companion");
+    EXPECT_EQ(r.header("X-Client-Version"), "0.2.25");
+    EXPECT_EQ(r.header("X-Client-OS"), "windows");
+    if (c.body) {
+      EXPECT_EQ(r.body, c.body);
+      EXPECT_EQ(r.header("Content-Type"), "application/json");
+      EXPECT_THAT(own_headers(r),
+                  ElementsAre("Authorization", "X-Client-App", "X-Client-Version", "X-Client-OS", "Content-Type"));
+    } else {
+      EXPECT_EQ(r.body, "");
+      EXPECT_THAT(own_headers(r), ElementsAre("Authorization", "X-Client-App", "X-Client-Version", "X-Client-OS"));
+    }
+  }
+  EXPECT_EQ(auth_changes(), 0u);
+}
+
+TEST_F(SiteTest, AnswersArePassedOnWithMembersSortedByName) {
+  sign_in(kToken);
+  service->inject("/api/desktop/friends", fake::Fault::answer(200, R"({"zeta":1,"alpha":{"y":2,"b":[{"d":1,"c":2}]}})"));
+  auto friends = friends_list(*app);
+  ASSERT_TRUE(friends);
+  EXPECT_EQ(friends->dump(), R"({"alpha":{"b":[{"c":2,"d":1}],"y":2},"zeta":1})");
+
+  service->inject("/api/voice/token", fake::Fault::answer(200, R"({"url":"wss://v","token":"t","connected":true})"));
+  EXPECT_EQ(voice_token(*app).dump(), R"({"connected":true,"token":"t","url":"wss://v"})");
+
+  service->inject("/api/desktop/friends", fake::Fault::answer(200, "null"));
+  auto null_answer = friends_list(*app);
+  ASSERT_TRUE(null_answer);
+  EXPECT_TRUE(null_answer->is_null());
+}
+
+TEST_F(SiteTest, SignedOutNothingIsSentAndPlaceholdersAnswer) {
+  std::string lines = captured_stderr([&] {
+    EXPECT_EQ(text_of(friends_list(*app)), "error:not signed in");
+    EXPECT_EQ(text_of(friends_respond(*app, "r", true)), "error:not signed in");
+    EXPECT_EQ(map_live(*app).dump(), R"({"error":"not signed in","inGame":false,"markers":[]})");
+    EXPECT_EQ(voice_token(*app).dump(), R"({"connected":false})");
+    EXPECT_EQ(voice_positions(*app).dump(), R"({"connected":false})");
+    EXPECT_EQ(voice_debug(*app).dump(), R"({"connected":false})");
+    EXPECT_EQ(dinosaur_live(*app).dump(), R"({"lastSyncedAt":null,"pollMs":2000,"status":"unknown","vitals":null})");
+    EXPECT_EQ(map_prime_zones(*app).dump(), R"({"zones":[]})");
+    EXPECT_EQ(map_annotations(*app).dump(), R"({"annotations":[]})");
+  });
+  EXPECT_EQ(lines, "");
+  EXPECT_TRUE(service->requests().empty());
+}
+
+TEST_F(SiteTest, AnUnreadableStoreCountsAsSignedOut) {
+  sign_in(kToken);
+  store->fail_reads = true;
+  EXPECT_EQ(text_of(friends_list(*app)), "error:not signed in");
+  EXPECT_TRUE(service->requests().empty());
+}
+
+struct FailureCase {
+  const char* what;
+  const char* path;
+  fake::Fault fault;
+  std::function<std::string(platform::App&)> run;
+  std::string expected;  // answer text
+  std::string line;      // the diagnostic line, up to its end (a prefix when it ends in "…")
+};
+
+TEST_F(SiteTest, FailuresGiveTheirErrorTextsPlaceholdersAndLines) {
+  sign_in(kToken);
+  auto get = [](platform::App& a) { return text_of(friends_list(a)); };
+  auto post = [](platform::App& a) { return text_of(friends_search(a, "x")); };
+  std::vector<FailureCase> cases = {
+      {"GET 204 empty", "/api/desktop/friends", fake::Fault::empty(204), get, "error:bad response: …",
+       "[site] GET /api/desktop/friends returned non-JSON body: …"},
+      {"GET 500", "/api/desktop/friends", fake::Fault::answer(500, R"({"error":"boom"})"), get,
+       "error:HTTP 500 Internal Server Error", "[site] GET /api/desktop/friends -> HTTP 500 Internal Server Error\n"},
+      {"GET unknown status", "/api/desktop/friends", fake::Fault::answer(599, "{}"), get,
+       "error:HTTP 599 <unknown status code>", "[site] GET /api/desktop/friends -> HTTP 599 <unknown status code>\n"},
+      {"GET html", "/api/desktop/friends", fake::Fault::non_json(200), get, "error:bad response: …",
+       "[site] GET /api/desktop/friends returned non-JSON body: …"},
+      {"GET reset mid-body", "/api/desktop/friends", fake::Fault::reset_mid_body(), get, "error:bad response: …",
+       "[site] GET /api/desktop/friends returned non-JSON body: …"},
+      {"POST 200 empty", "/api/desktop/friends/search", fake::Fault::empty(200), post, "error:bad response",
+       "[site] POST /api/desktop/friends/search returned non-JSON body\n"},
+      {"POST 400 with error text", "/api/desktop/friends/search", fake::Fault::answer(400, R"({"error":"Pick a name"})"),
+       post, "error:Pick a name", "[site] POST /api/desktop/friends/search -> HTTP 400 Bad Request: Pick a name\n"},
+      {"POST 400 with empty error text", "/api/desktop/friends/search", fake::Fault::answer(400, R"({"error":""})"), post,
+       "error:", "[site] POST /api/desktop/friends/search -> HTTP 400 Bad Request: \n"},
+      {"POST 500 html", "/api/desktop/friends/search", fake::Fault::non_json(500), post,
+       "error:HTTP 500 Internal Server Error",
+       "[site] POST /api/desktop/friends/search -> HTTP 500 Internal Server Error: HTTP 500 Internal Server Error\n"},
+      {"POST 409 numeric error", "/api/desktop/friends/search", fake::Fault::answer(409, R"({"error":5})"), post,
+       "error:HTTP 409 Conflict", "[site] POST /api/desktop/friends/search -> HTTP 409 Conflict: HTTP 409 Conflict\n"},
+      {"POST 500 array body", "/api/desktop/friends/search", fake::Fault::answer(500, R"(["error"])"), post,
+       "error:HTTP 500 Internal Server Error",
+       "[site] POST /api/desktop/friends/search -> HTTP 500 Internal Server Error: HTTP 500 Internal Server Error\n"},
+      {"POST 200 with error member", "/api/desktop/friends/search", fake::Fault::answer(200, R"({"error":"x"})"), post,
+       R"({"error":"x"})", ""},
+      {"map_live placeholder carries the error", "/api/desktop/live", fake::Fault::answer(503, "{}"),
+       [](platform::App& a) { return map_live(a).dump(); },
+       R"({"error":"HTTP 503 Service Unavailable","inGame":false,"markers":[]})",
+       "[site] GET /api/desktop/live -> HTTP 503 Service Unavailable\n"},
+      {"dinosaur placeholder", "/api/desktop/dinosaurs/live", fake::Fault::non_json(200),
+       [](platform::App& a) { return dinosaur_live(a).dump(); },
+       R"({"lastSyncedAt":null,"pollMs":2000,"status":"unknown","vitals":null})",
+       "[site] GET /api/desktop/dinosaurs/live returned non-JSON body: …"},
+      {"voice placeholder", "/api/voice/token", fake::Fault::answer(500, "{}"),
+       [](platform::App& a) { return voice_token(a).dump(); }, R"({"connected":false})",
+       "[site] GET /api/voice/token -> HTTP 500 Internal Server Error\n"},
+      {"zones placeholder", "/api/map/prime-zones", fake::Fault::answer(404, "{}"),
+       [](platform::App& a) { return map_prime_zones(a).dump(); }, R"({"zones":[]})",
+       "[site] GET /api/map/prime-zones -> HTTP 404 Not Found\n"},
+      {"annotations placeholder", "/api/map/annotations", fake::Fault::empty(200),
+       [](platform::App& a) { return map_annotations(a).dump(); }, R"({"annotations":[]})",
+       "[site] GET /api/map/annotations returned non-JSON body: …"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    service->inject(c.path, c.fault);
+    std::string answer;
+    std::string lines = captured_stderr([&] { answer = c.run(*app); });
+    service->clear(c.path);
+    auto matches = [](const std::string& actual, const std::string& expected) {
+      if (expected.ends_with("…")) {
+        std::string prefix = expected.substr(0, expected.size() - std::string("…").size());
+        return actual.starts_with(prefix) && actual.size() > prefix.size() + 1;
+      }
+      return actual == expected;
+    };
+    EXPECT_TRUE(matches(answer, c.expected)) << answer;
+    EXPECT_TRUE(matches(lines, c.line)) << lines;
+    EXPECT_THAT(lines, Not(HasSubstr(service->base_url())));
+    EXPECT_THAT(lines, Not(HasSubstr(kToken)));
+  }
+  EXPECT_EQ(store->token(), kToken);  // no failure but a 401 touches the token
+}
+
+TEST_F(SiteTest, AnUnreachableServiceFailsTheRequest) {
+  sign_in(kToken);
+  set_service_base_url("https://127.0.0.1:1");
+  std::string answer;
+  std::string lines = captured_stderr([&] { answer = text_of(friends_list(*app)); });
+  EXPECT_THAT(answer, ::testing::StartsWith("error:request failed: "));
+  EXPECT_THAT(lines, ::testing::StartsWith("[site] GET /api/desktop/friends failed: "));
+  lines = captured_stderr([&] { answer = text_of(teleport_withdraw(*app, "t")); });
+  EXPECT_THAT(answer, ::testing::StartsWith("error:request failed: "));
+  EXPECT_THAT(lines, ::testing::StartsWith("[site] POST /api/desktop/teleport/withdraw failed: "));
+  EXPECT_EQ(map_live(*app)["error"].get<std::string>().rfind("request failed: ", 0), 0u);
+}
+
+TEST_F(SiteTest, A401ForgetsTheTokenThatWasSentAndAnnouncesIt) {
+  sign_in(kToken);
+  service->revoke_token(kToken);
+  std::string answer;
+  std::string lines = captured_stderr([&] { answer = text_of(friends_list(*app)); });
+  EXPECT_EQ(answer, "error:HTTP 401 Unauthorized");
+  EXPECT_EQ(lines, "[site] GET /api/desktop/friends -> HTTP 401 Unauthorized\n");
+  EXPECT_EQ(store->token(), std::nullopt);
+  EXPECT_EQ(auth_changes(), 1u);
+
+  // POST too, and its JSON error text is passed on.
+  sign_in(kToken);
+  EXPECT_EQ(text_of(friends_request(*app, "u-2")), "error:unauthorized");
+  EXPECT_EQ(store->token(), std::nullopt);
+  EXPECT_EQ(auth_changes(), 2u);
+}
+
+TEST_F(SiteTest, A401ForAReplacedTokenKeepsTheNewOne) {
+  sign_in("old-token");
+  service->inject("/api/desktop/friends", fake::Fault::hang());
+  std::string answer;
+  std::thread request([&] { answer = text_of(friends_list(*app)); });
+  ASSERT_TRUE(service->wait_for_requests("/api/desktop/friends", 1, std::chrono::seconds(10)));
+  sign_in("new-token");  // a sign-in completes while the old token's request is out
+  service->revoke_token("old-token");
+  service->release("/api/desktop/friends");
+  request.join();
+  EXPECT_EQ(answer, "error:HTTP 401 Unauthorized");
+  EXPECT_EQ(store->token(), "new-token");
+  EXPECT_EQ(auth_changes(), 0u);
+}
+
+TEST_F(SiteTest, TwoRejectedRequestsWithTheSameTokenAnnounceOnce) {
+  sign_in(kToken);
+  service->inject("/api/desktop/friends", fake::Fault::hang());
+  std::vector<std::string> answers(2);
+  std::vector<std::thread> requests;
+  for (int i = 0; i < 2; ++i) requests.emplace_back([&, i] { answers[i] = text_of(friends_list(*app)); });
+  ASSERT_TRUE(service->wait_for_requests("/api/desktop/friends", 2, std::chrono::seconds(10)));
+  service->revoke_token(kToken);
+  service->release("/api/desktop/friends");
+  for (auto& t : requests) t.join();
+  EXPECT_EQ(answers[0], "error:HTTP 401 Unauthorized");
+  EXPECT_EQ(answers[1], "error:HTTP 401 Unauthorized");
+  EXPECT_EQ(store->token(), std::nullopt);
+  EXPECT_EQ(auth_changes(), 1u);
+}
+
+TEST_F(SiteTest, AHungServiceDoesNotHoldUpOtherCommands) {
+  sign_in(kToken);
+  service->inject("/api/desktop/live", fake::Fault::hang());
+  Json live;
+  std::thread poll([&] { live = map_live(*app); });
+  ASSERT_TRUE(service->wait_for_requests("/api/desktop/live", 1, std::chrono::seconds(10)));
+  // While the live map waits, the other commands are answered.
+  auto friends = friends_list(*app);
+  EXPECT_TRUE(friends) << friends.error();
+  EXPECT_EQ(voice_token(*app)["connected"], false);
+  EXPECT_TRUE(friends_respond(*app, "fr-1", true));
+  EXPECT_EQ(service->hanging(), 1);
+  service->release("/api/desktop/live");
+  poll.join();
+  EXPECT_TRUE(live.contains("markers"));
+  EXPECT_TRUE(live.contains("sampledAtMs"));
+  EXPECT_FALSE(live.contains("sampledAtEpochMs"));
+}
+
+TEST(LiveMapClock, SampleTimeMovesOntoTheProcessClock) {
+  const std::uint64_t wall = 1'800'000'000'000;
+  struct Case {
+    const char* what;
+    std::string answer;
+    std::uint64_t mono_mid;
+    std::string expected;
+  };
+  auto with = [](const std::string& sampled) { return R"({"markers":[],"inGame":true)" + sampled + "}"; };
+  std::vector<Case> cases = {
+      {"1.5 s before", with(",\"sampledAtEpochMs\":" + std::to_string(wall - 1500)), 10'000,
+       R"({"inGame":true,"markers":[],"sampledAtMs":8500})"},
+      {"before the process clock began", with(",\"sampledAtEpochMs\":" + std::to_string(wall - 1500)), 1'000,
+       R"({"inGame":true,"markers":[],"sampledAtMs":0})"},
+      {"exactly five minutes after", with(",\"sampledAtEpochMs\":" + std::to_string(wall + 300'000)), 10'000,
+       R"({"inGame":true,"markers":[],"sampledAtMs":310000})"},
+      {"ten minutes before", with(",\"sampledAtEpochMs\":" + std::to_string(wall - 600'000)), 10'000,
+       R"({"inGame":true,"markers":[],"sampledAtMs":10000})"},
+      {"fractional", with(",\"sampledAtEpochMs\":1800000000000.5"), 10'000,
+       R"({"inGame":true,"markers":[],"sampledAtMs":10000})"},
+      {"text", with(",\"sampledAtEpochMs\":\"1800000000000\""), 10'000,
+       R"({"inGame":true,"markers":[],"sampledAtMs":10000})"},
+      {"negative", with(",\"sampledAtEpochMs\":-5"), 10'000, R"({"inGame":true,"markers":[],"sampledAtMs":10000})"},
+      {"absent", with(""), 10'000, R"({"inGame":true,"markers":[],"sampledAtMs":10000})"},
+      {"array", R"([{"sampledAtEpochMs":1}])", 10'000, R"([{"sampledAtEpochMs":1}])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto parsed = json_from_slice<SortedJson>(c.answer);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(live_map_with_process_time(to_json(*parsed), c.mono_mid, wall).dump(), c.expected);
+  }
+}
+
+TEST(StatusText, StandardReasonPhrases) {
+  EXPECT_EQ(status_text(401), "401 Unauthorized");
+  EXPECT_EQ(status_text(500), "500 Internal Server Error");
+  EXPECT_EQ(status_text(404), "404 Not Found");
+  EXPECT_EQ(status_text(299), "299 <unknown status code>");
+}
+
+}  // namespace
+}  // namespace tarn::account::test

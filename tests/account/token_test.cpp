@@ -1,0 +1,105 @@
+#include <gtest/gtest.h>
+
+#include "fixture.hpp"
+#include "tarn/account/commands.hpp"
+
+namespace tarn::account::test {
+namespace {
+
+class TokenTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store = std::make_shared<MemoryCredentialStore>();
+    set_credential_store(store);
+    app = platform::MemoryApp::create();
+  }
+  void TearDown() override { set_credential_store(nullptr); }
+  std::shared_ptr<MemoryCredentialStore> store;
+  std::shared_ptr<platform::MemoryApp> app;
+};
+
+TEST_F(TokenTest, AuthStatusReadsTheSteamIdFromTheTokenPayload) {
+  // Payloads: {"steamId64":"76561198000000001"}, {"steamId64":76561198000000001}, {"sub":"x"}, [1], "not json".
+  struct Case {
+    const char* what;
+    std::string token;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"three segments", "h.eyJzdGVhbUlkNjQiOiI3NjU2MTE5ODAwMDAwMDAwMSJ9.sig",
+       R"({"loggedIn":true,"steamId":"76561198000000001"})"},
+      {"garbage third segment", "h.eyJzdGVhbUlkNjQiOiI3NjU2MTE5ODAwMDAwMDAwMSJ9.%%%!!",
+       R"({"loggedIn":true,"steamId":"76561198000000001"})"},
+      {"two segments, empty first", ".eyJzdGVhbUlkNjQiOiI3NjU2MTE5ODAwMDAwMDAwMSJ9",
+       R"({"loggedIn":true,"steamId":"76561198000000001"})"},
+      {"no dot", "eyJzdGVhbUlkNjQiOiI3NjU2MTE5ODAwMDAwMDAwMSJ9", R"({"loggedIn":true,"steamId":null})"},
+      {"padding", "h.eyJzdGVhbUlkNjQiOiI3NjU2MTE5ODAwMDAwMDAwMSJ9=.s", R"({"loggedIn":true,"steamId":null})"},
+      {"standard alphabet", "h.eyJzdGVhbUlkNjQiOiI3NjU2MTE5ODAwMDAwMDAwMSJ9+/.s", R"({"loggedIn":true,"steamId":null})"},
+      {"number", "h.eyJzdGVhbUlkNjQiOjc2NTYxMTk4MDAwMDAwMDAxfQ.s", R"({"loggedIn":true,"steamId":null})"},
+      {"member absent", "h.eyJzdWIiOiJ4In0.s", R"({"loggedIn":true,"steamId":null})"},
+      {"not an object", "h.WzFd.s", R"({"loggedIn":true,"steamId":null})"},
+      {"not JSON", "h.bm90IGpzb24.s", R"({"loggedIn":true,"steamId":null})"},
+      {"empty token", "", R"({"loggedIn":true,"steamId":null})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(save_session_token(c.token));
+    EXPECT_EQ(auth_status().dump(), c.expected);
+  }
+  ASSERT_TRUE(store->delete_password(app_identifier(), "session-token"));
+  EXPECT_EQ(auth_status().dump(), R"({"loggedIn":false})");
+  store->fail_reads = true;
+  ASSERT_TRUE(save_session_token("h.eyJzdWIiOiJ4In0.s"));
+  EXPECT_EQ(auth_status().dump(), R"({"loggedIn":false})");
+}
+
+TEST_F(TokenTest, Base64UrlRejectsPaddingForeignCharactersAndLeftoverBits) {
+  EXPECT_EQ(base64url_decode("aGk"), "hi");
+  EXPECT_EQ(base64url_decode("_-8"), std::string("\xff\xef", 2).append(""));
+  EXPECT_EQ(base64url_decode(""), "");
+  EXPECT_EQ(base64url_decode("aGk="), std::nullopt);
+  EXPECT_EQ(base64url_decode("aGl"), std::nullopt);  // non-zero leftover bits
+  EXPECT_EQ(base64url_decode("a"), std::nullopt);
+  EXPECT_EQ(base64url_decode("a+b/"), std::nullopt);
+}
+
+TEST_F(TokenTest, TheTokenLivesUnderTheApplicationIdentifierAndSessionToken) {
+  ASSERT_TRUE(save_session_token("tok"));
+  auto stored = store->get_password("gg.tarn.companion", "session-token");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(*stored, "tok");
+  EXPECT_EQ(load_session_token(), "tok");
+}
+
+TEST_F(TokenTest, LogoutDeletesAndAlwaysAnnounces) {
+  logout(*app);  // nothing stored
+  EXPECT_EQ(app->events_named("auth-changed").size(), 1u);
+  EXPECT_TRUE(app->events_named("auth-changed")[0].payload.is_null());
+  ASSERT_TRUE(save_session_token("tok"));
+  logout(*app);
+  EXPECT_EQ(load_session_token(), std::nullopt);
+  EXPECT_EQ(app->events_named("auth-changed").size(), 2u);
+}
+
+TEST_F(TokenTest, AFailedSaveIsReportedWithTheStoresText) {
+  store->fail_writes = true;
+  auto saved = save_session_token("tok");
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), "the keyring is locked");
+  EXPECT_EQ(load_session_token(), std::nullopt);
+}
+
+TEST_F(TokenTest, ForgetOnlyTheTokenThatWasSent) {
+  ASSERT_TRUE(save_session_token("new"));
+  forget_rejected_token(*app, "old");
+  EXPECT_EQ(load_session_token(), "new");
+  EXPECT_TRUE(app->events_named("auth-changed").empty());
+  forget_rejected_token(*app, "new");
+  EXPECT_EQ(load_session_token(), std::nullopt);
+  EXPECT_EQ(app->events_named("auth-changed").size(), 1u);
+  forget_rejected_token(*app, "new");  // nothing stored any more
+  EXPECT_EQ(app->events_named("auth-changed").size(), 1u);
+}
+
+}  // namespace
+}  // namespace tarn::account::test

@@ -1,0 +1,765 @@
+// Drives the real program in tests: a private X server, private data folders, the program started
+// with its pages exposed over the Chrome DevTools Protocol (CDP), and helpers to evaluate in those
+// pages, call the program's commands, watch its events and read its error stream.
+//
+// Needs Node 20 started with `--experimental-websocket` (the global WebSocket) and no npm package.
+//
+//   import { startDisplay, makeProfile, launch, startTarn } from './harness.mjs';
+//
+//   const tarn = await startTarn({ name: 'foundation' });      // display + profile + program
+//   const hud = await tarn.program.page('hud');               // the page of the window labelled "hud"
+//   await hud.invoke('hud_state');                            // → { ok: true, value: { visible: false } }
+//   const events = await hud.capture('my-event');             // records the event's payloads in the page
+//   await hud.emit('my-event', { n: 1 });
+//   await events.waitFor((p) => p.n === 1);
+//   await tarn.program.waitForLine(/^\[hud\] /);              // a line of the program's error stream
+//   await tarn.stop();                                        // program, X server, temp folders
+//
+// Pieces, when a test needs more control:
+//   startDisplay({ wm, compositor, tray, dbus, keyring, width, height })
+//       → Display: Xvfb -noreset -nolisten tcp on a free display number (chosen by the server itself),
+//         optionally openbox (wm), xcompmgr (compositor), trayer (tray), a private D-Bus session
+//         (dbus; default: only when the environment has none) with an unlocked gnome-keyring (keyring).
+//         .env            the variables that point a client at it (DISPLAY, DBUS_SESSION_BUS_ADDRESS)
+//         .x(cmd, ...args) runs an X tool (xdotool, xprop, xwininfo, …) on the display → stdout
+//         .windows({ name, pid, onlyVisible }) → X window ids (xdotool search)
+//         .geometry(id) → { x, y, width, height, mapState } (xwininfo)
+//         .property(id, atom) → the xprop line's value text, or null
+//         .screenshot(name) → path of a PNG of the whole screen in tests/e2e/artifacts
+//         .pixel(x, y) → { r, g, b } of the screen
+//         .stop()
+//   makeProfile(name) → Profile: one temp folder holding XDG_DATA_HOME, XDG_CACHE_HOME,
+//         XDG_CONFIG_HOME, XDG_RUNTIME_DIR, TMPDIR and HOME for one program; pass the same profile to
+//         several launches to test what persists across restarts.
+//         .env, .dataDir / .cacheDir (the program's own folders, named by the application identifier),
+//         .remove() (kept when TARN_E2E_KEEP=1)
+//   launch({ display, profile, binary, env, chromiumFlags, name })
+//       → Program: the binary (TARN_BINARY) started with QTWEBENGINE_REMOTE_DEBUGGING on a free port.
+//         .stderrLines (array, grows), .stdoutLines, .waitForLine(regex, timeoutMs) → the line
+//         .targets() → CDP page targets, .page(label, timeoutMs) → Page, .pages() → [Page]
+//         .alive(), .exited (promise of { code, signal }), .stop() (log saved to artifacts/<name>.stderr.log)
+//   Page: .label, .target, .cdp (raw session: .send(method, params), .on(event, handler))
+//         .evaluate(expressionOrFunction, ...args) → value (exceptions and rejections become errors)
+//         .invoke(command, args) → { ok, value }   (value: the answer, or the rejection text)
+//         .emit(event, payload), .capture(event) → { values(), waitFor(predicate, timeoutMs), stop() }
+//         .loadBytes(path) → Buffer of an embedded file, loaded in the page with XMLHttpRequest
+//         .screenshot(name) → path of a PNG of the page (CDP Page.captureScreenshot)
+//
+// Everything started here is ended by its pid on stop(); temp folders are removed unless
+// TARN_E2E_KEEP=1. Failures carry the program's last error lines to make CI logs readable.
+
+import { spawn, execFile } from 'node:child_process';
+import { once } from 'node:events';
+import fs from 'node:fs';
+import fsp from 'node:fs/promises';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import zlib from 'node:zlib';
+
+export const E2E_DIR = path.dirname(fileURLToPath(import.meta.url));
+export const ARTIFACTS = path.join(E2E_DIR, 'artifacts');
+export const APP_IDENTIFIER = process.env.TARN_APP_IDENTIFIER || 'gg.tarn.companion';
+export const KEEP = process.env.TARN_E2E_KEEP === '1';
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+/** Retries `probe` until it returns a value other than undefined/null/false, or throws after `timeoutMs`. */
+export async function waitUntil(probe, { timeoutMs = 30000, intervalMs = 100, what = 'condition' } = {}) {
+  const deadline = Date.now() + timeoutMs;
+  let lastError;
+  for (;;) {
+    try {
+      const value = await probe();
+      if (value !== undefined && value !== null && value !== false) return value;
+    } catch (error) {
+      lastError = error;
+    }
+    if (Date.now() > deadline)
+      throw new Error(`timed out after ${timeoutMs} ms waiting for ${what}` + (lastError ? `: ${lastError.message}` : ''));
+    await sleep(intervalMs);
+  }
+}
+
+/** A TCP port on 127.0.0.1 that was free a moment ago. */
+export async function freePort() {
+  const server = net.createServer();
+  server.listen(0, '127.0.0.1');
+  await once(server, 'listening');
+  const { port } = server.address();
+  server.close();
+  await once(server, 'close');
+  return port;
+}
+
+function run(file, args, env) {
+  return new Promise((resolve, reject) => {
+    execFile(file, args, { env, maxBuffer: 64 * 1024 * 1024 }, (error, stdout, stderr) => {
+      if (error) {
+        error.message += stderr ? `\n${stderr}` : '';
+        reject(error);
+      } else resolve(stdout);
+    });
+  });
+}
+
+// Ends a process we started (and its process group when it leads one): TERM, then KILL.
+async function terminate(child, { group = false, graceMs = 5000 } = {}) {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return;
+  const exited = once(child, 'exit');
+  const signal = (sig) => {
+    try {
+      if (group) process.kill(-child.pid, sig);
+      else child.kill(sig);
+    } catch {
+      /* already gone */
+    }
+  };
+  signal('SIGTERM');
+  const timer = sleep(graceMs).then(() => 'late');
+  if ((await Promise.race([exited, timer])) === 'late') {
+    signal('SIGKILL');
+    await exited;
+  }
+  if (group) signal('SIGKILL'); // helpers the program left behind in its group
+}
+
+async function removeDir(dir) {
+  if (!dir || KEEP) return;
+  await fsp.rm(dir, { recursive: true, force: true });
+}
+
+function artifactPath(name, ext) {
+  fs.mkdirSync(ARTIFACTS, { recursive: true });
+  const safe = String(name).replace(/[^A-Za-z0-9._-]+/g, '_');
+  return path.join(ARTIFACTS, `${safe}${ext}`);
+}
+
+// ---- Screen pixels: Xvfb keeps its frame buffer in an XWD file (-fbdir); we turn it into PNG. ----
+
+function readXwd(file) {
+  const b = fs.readFileSync(file);
+  const header = (i) => b.readUInt32BE(i * 4);
+  const headerSize = header(0);
+  const width = header(4);
+  const height = header(5);
+  const byteOrder = header(7); // 0 = LSB first
+  const bitsPerPixel = header(11);
+  const bytesPerLine = header(12);
+  const colormapEntries = header(19);
+  if (bitsPerPixel !== 32) throw new Error(`unsupported XWD frame buffer: ${bitsPerPixel} bits per pixel`);
+  const data = headerSize + colormapEntries * 12;
+  const pixel = (x, y) => {
+    const at = data + y * bytesPerLine + x * 4;
+    const v = byteOrder === 0 ? b.readUInt32LE(at) : b.readUInt32BE(at);
+    return { r: (v >>> 16) & 255, g: (v >>> 8) & 255, b: v & 255 };
+  };
+  return { width, height, pixel };
+}
+
+const CRC_TABLE = Array.from({ length: 256 }, (_, n) => {
+  let c = n;
+  for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+  return c >>> 0;
+});
+function crc32(buf) {
+  let c = 0xffffffff;
+  for (const byte of buf) c = CRC_TABLE[(c ^ byte) & 255] ^ (c >>> 8);
+  return (c ^ 0xffffffff) >>> 0;
+}
+function pngChunk(type, data) {
+  const len = Buffer.alloc(4);
+  len.writeUInt32BE(data.length);
+  const body = Buffer.concat([Buffer.from(type, 'ascii'), data]);
+  const crc = Buffer.alloc(4);
+  crc.writeUInt32BE(crc32(body));
+  return Buffer.concat([len, body, crc]);
+}
+function encodePng({ width, height, pixel }) {
+  const raw = Buffer.alloc((width * 3 + 1) * height);
+  let o = 0;
+  for (let y = 0; y < height; y++) {
+    raw[o++] = 0;
+    for (let x = 0; x < width; x++) {
+      const p = pixel(x, y);
+      raw[o++] = p.r;
+      raw[o++] = p.g;
+      raw[o++] = p.b;
+    }
+  }
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(width, 0);
+  ihdr.writeUInt32BE(height, 4);
+  ihdr[8] = 8; // bit depth
+  ihdr[9] = 2; // RGB
+  return Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    pngChunk('IHDR', ihdr),
+    pngChunk('IDAT', zlib.deflateSync(raw)),
+    pngChunk('IEND', Buffer.alloc(0)),
+  ]);
+}
+
+// ---- Display ----
+
+export async function startDisplay({
+  wm = false,
+  compositor = false,
+  tray = false,
+  dbus = !process.env.DBUS_SESSION_BUS_ADDRESS,
+  keyring = false,
+  width = 1920,
+  height = 1080,
+} = {}) {
+  const dir = await fsp.mkdtemp(path.join(os.tmpdir(), 'tarn-e2e-x-'));
+  const children = [];
+  const display = { dir, env: {}, children };
+
+  // -displayfd: the server picks a free display number itself and writes it to fd 3.
+  const xvfb = spawn(
+    'Xvfb',
+    ['-displayfd', '3', '-screen', '0', `${width}x${height}x24`, '-fbdir', dir, '-noreset', '-nolisten', 'tcp'],
+    { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] },
+  );
+  children.push(xvfb);
+  let xvfbLog = '';
+  xvfb.stderr.on('data', (d) => (xvfbLog += d));
+  const number = await new Promise((resolve, reject) => {
+    let text = '';
+    xvfb.stdio[3].on('data', (d) => {
+      text += d;
+      if (text.includes('\n')) resolve(text.trim());
+    });
+    xvfb.on('exit', (code) => reject(new Error(`Xvfb exited (${code}) before it was ready:\n${xvfbLog}`)));
+  });
+  display.number = Number(number);
+  display.name = `:${number}`;
+  display.env.DISPLAY = display.name;
+
+  const baseEnv = () => ({ ...process.env, ...display.env });
+  display.x = (cmd, ...args) => run(cmd, args, baseEnv());
+  const background = (cmd, args, extraEnv = {}) => {
+    const child = spawn(cmd, args, { stdio: 'ignore', env: { ...baseEnv(), ...extraEnv } });
+    children.push(child);
+    return child;
+  };
+
+  if (dbus) {
+    const bus = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'], {
+      stdio: ['ignore', 'pipe', 'ignore'],
+    });
+    children.push(bus);
+    let text = '';
+    display.env.DBUS_SESSION_BUS_ADDRESS = await new Promise((resolve, reject) => {
+      bus.stdout.on('data', (d) => {
+        text += d;
+        if (text.includes('\n')) resolve(text.trim());
+      });
+      bus.on('exit', (code) => reject(new Error(`dbus-daemon exited (${code})`)));
+    });
+  }
+  if (keyring) {
+    // A login keyring unlocked with a throw-away password, serving the Secret Service on the bus.
+    const daemon = spawn('gnome-keyring-daemon', ['--foreground', '--unlock', '--components=secrets'], {
+      stdio: ['pipe', 'pipe', 'ignore'],
+      env: { ...baseEnv(), XDG_DATA_HOME: path.join(dir, 'keyring-data') },
+    });
+    children.push(daemon);
+    daemon.stdin.end('tarn-e2e\n');
+    await waitUntil(
+      () => run('dbus-send', ['--session', '--print-reply', '--dest=org.freedesktop.DBus', '/org/freedesktop/DBus',
+        'org.freedesktop.DBus.NameHasOwner', 'string:org.freedesktop.secrets'], baseEnv())
+        .then((out) => out.includes('boolean true')),
+      { timeoutMs: 15000, what: 'the Secret Service on the private bus' },
+    );
+  }
+  display.windows = async ({ name, pid, className, onlyVisible = false } = {}) => {
+    const args = ['search'];
+    if (onlyVisible) args.push('--onlyvisible');
+    if (pid !== undefined) args.push('--pid', String(pid));
+    if (className !== undefined) args.push('--class', className);
+    else if (name !== undefined) args.push('--name', name);
+    else args.push('--name', '.*');
+    try {
+      const out = await display.x('xdotool', ...args);
+      return out.split('\n').filter(Boolean).map(Number);
+    } catch (error) {
+      if (error.code === 1) return []; // xdotool: nothing found
+      throw error;
+    }
+  };
+  display.geometry = async (id) => {
+    const out = await display.x('xwininfo', '-id', String(id));
+    const num = (re) => Number(out.match(re)?.[1]);
+    return {
+      x: num(/Absolute upper-left X:\s+(-?\d+)/),
+      y: num(/Absolute upper-left Y:\s+(-?\d+)/),
+      width: num(/Width:\s+(\d+)/),
+      height: num(/Height:\s+(\d+)/),
+      mapState: out.match(/Map State:\s+(\w+)/)?.[1],
+    };
+  };
+  display.property = async (id, atom) => {
+    const out = await display.x('xprop', '-id', String(id), atom);
+    const m = out.match(/^[^=:]*[=:]\s?(.*)$/s);
+    return /not found|no such atom/.test(out) || !m ? null : m[1].trim();
+  };
+  const frameBuffer = path.join(dir, 'Xvfb_screen0');
+  display.pixel = (x, y) => readXwd(frameBuffer).pixel(x, y);
+  display.screenshot = async (name) => {
+    const file = artifactPath(name, '.png');
+    await fsp.writeFile(file, encodePng(readXwd(frameBuffer)));
+    return file;
+  };
+  if (wm) {
+    background('openbox', ['--sm-disable']);
+    await waitUntil(() => display.x('xprop', '-root', '_NET_SUPPORTING_WM_CHECK').then((o) => /window id/.test(o)), {
+      timeoutMs: 15000,
+      what: 'openbox',
+    });
+  }
+  if (compositor) {
+    background('xcompmgr', []);
+    // xcompmgr announces itself with a window of its own name when it owns the compositing selection.
+    await waitUntil(() => display.windows({ name: '^xcompmgr$' }).then((ids) => ids.length > 0), {
+      timeoutMs: 15000,
+      what: 'xcompmgr',
+    });
+  }
+  if (tray) {
+    background('trayer', ['--edge', 'top', '--align', 'right', '--widthtype', 'pixel', '--width', '200', '--height', '32']);
+    await waitUntil(() => display.windows({ name: 'panel' }).then((ids) => ids.length > 0), {
+      timeoutMs: 15000,
+      what: 'trayer',
+    });
+  }
+
+  display.stop = async () => {
+    for (const child of [...children].reverse()) await terminate(child);
+    await removeDir(dir);
+  };
+  return display;
+}
+
+// ---- Profile: the program's private folders ----
+
+export async function makeProfile(name = 'tarn') {
+  const root = await fsp.mkdtemp(path.join(os.tmpdir(), `tarn-e2e-${String(name).replace(/[^A-Za-z0-9_-]+/g, '_')}-`));
+  const sub = (d) => path.join(root, d);
+  for (const d of ['data', 'cache', 'config', 'runtime', 'tmp', 'home']) await fsp.mkdir(sub(d), { mode: 0o700 });
+  return {
+    root,
+    env: {
+      XDG_DATA_HOME: sub('data'),
+      XDG_CACHE_HOME: sub('cache'),
+      XDG_CONFIG_HOME: sub('config'),
+      XDG_RUNTIME_DIR: sub('runtime'),
+      TMPDIR: sub('tmp'),
+      HOME: sub('home'),
+    },
+    dataDir: path.join(sub('data'), APP_IDENTIFIER),
+    cacheDir: path.join(sub('cache'), APP_IDENTIFIER),
+    remove: () => removeDir(root),
+  };
+}
+
+// ---- CDP ----
+
+class CdpSession {
+  static async connect(url) {
+    if (typeof WebSocket !== 'function') throw new Error('no global WebSocket: run node with --experimental-websocket');
+    const session = new CdpSession(new WebSocket(url));
+    await new Promise((resolve, reject) => {
+      session.ws.addEventListener('open', resolve, { once: true });
+      session.ws.addEventListener('error', () => reject(new Error(`CDP connection to ${url} failed`)), { once: true });
+    });
+    return session;
+  }
+
+  constructor(ws) {
+    this.ws = ws;
+    this.nextId = 1;
+    this.pending = new Map();
+    this.handlers = new Map();
+    this.closed = false;
+    ws.addEventListener('message', (event) => {
+      const msg = JSON.parse(event.data);
+      if (msg.id !== undefined) {
+        const call = this.pending.get(msg.id);
+        if (!call) return;
+        this.pending.delete(msg.id);
+        if (msg.error) call.reject(new Error(`${call.method}: ${msg.error.message}`));
+        else call.resolve(msg.result);
+      } else {
+        for (const handler of this.handlers.get(msg.method) ?? []) handler(msg.params);
+      }
+    });
+    ws.addEventListener('close', () => {
+      this.closed = true;
+      for (const call of this.pending.values()) call.reject(new Error(`CDP connection closed during ${call.method}`));
+      this.pending.clear();
+    });
+  }
+
+  send(method, params = {}) {
+    if (this.closed) return Promise.reject(new Error(`CDP connection closed before ${method}`));
+    const id = this.nextId++;
+    return new Promise((resolve, reject) => {
+      this.pending.set(id, { resolve, reject, method });
+      this.ws.send(JSON.stringify({ id, method, params }));
+    });
+  }
+
+  /** Subscribes to a CDP event; returns the unsubscribe function. */
+  on(method, handler) {
+    if (!this.handlers.has(method)) this.handlers.set(method, new Set());
+    this.handlers.get(method).add(handler);
+    return () => this.handlers.get(method).delete(handler);
+  }
+
+  close() {
+    if (!this.closed) this.ws.close();
+  }
+}
+
+function describeException(details) {
+  const ex = details.exception;
+  if (ex && ex.type === 'string') return ex.value;
+  if (ex && ex.value !== undefined && ex.type !== 'object') return String(ex.value);
+  return ex?.description || details.text || 'evaluation failed';
+}
+
+async function evaluateIn(cdp, expressionOrFunction, args) {
+  const expression =
+    typeof expressionOrFunction === 'function'
+      ? `(${expressionOrFunction.toString()})(...${JSON.stringify(args)})`
+      : expressionOrFunction;
+  const { result, exceptionDetails } = await cdp.send('Runtime.evaluate', {
+    expression,
+    awaitPromise: true,
+    returnByValue: true,
+    userGesture: true,
+  });
+  if (exceptionDetails) {
+    const error = new Error(describeException(exceptionDetails));
+    error.exception = exceptionDetails.exception;
+    throw error;
+  }
+  return result.value;
+}
+
+class Page {
+  constructor(program, target, cdp, label) {
+    Object.assign(this, { program, target, cdp, label });
+  }
+
+  evaluate(expressionOrFunction, ...args) {
+    return evaluateIn(this.cdp, expressionOrFunction, args);
+  }
+
+  /** Calls a program command through the page's bridge: { ok: true, value } or { ok: false, value: text }. */
+  invoke(name, args) {
+    return this.evaluate(
+      async (name, args, hasArgs) => {
+        const bridge = await window.__TARN_BRIDGE__;
+        try {
+          return { ok: true, value: await (hasArgs ? bridge.invoke(name, args) : bridge.invoke(name)) };
+        } catch (e) {
+          return { ok: false, value: e instanceof Error ? e.message : e };
+        }
+      },
+      name,
+      args ?? null,
+      args !== undefined,
+    );
+  }
+
+  /** Broadcasts an event from this page (through the bridge, like the page's own code). */
+  emit(event, payload) {
+    return this.evaluate(async (event, payload) => (await window.__TARN_BRIDGE__).emit(event, payload), event, payload);
+  }
+
+  /** Starts recording the payloads of `event` in the page. */
+  async capture(event) {
+    const key = `${event}#${Math.random().toString(36).slice(2)}`;
+    await this.evaluate(
+      async (key, event) => {
+        const bridge = await window.__TARN_BRIDGE__;
+        const store = (window.__TARN_E2E_CAPTURES__ ??= {});
+        const rec = (store[key] = { values: [], waiters: new Set(), unlisten: null });
+        rec.unlisten = bridge.listen(event, (payload) => {
+          rec.values.push(payload);
+          for (const w of rec.waiters) w();
+        });
+      },
+      key,
+      event,
+    );
+    const page = this;
+    return {
+      values: () => page.evaluate((key) => window.__TARN_E2E_CAPTURES__[key].values, key),
+      /** Resolves with the first recorded payload for which `predicate` (run in the page) is true. */
+      waitFor: (predicate = () => true, timeoutMs = 15000) =>
+        page.evaluate(
+          (key, predicateSource, timeoutMs, event) =>
+            new Promise((resolve, reject) => {
+              const rec = window.__TARN_E2E_CAPTURES__[key];
+              // eslint-disable-next-line no-new-func
+              const predicate = new Function(`return (${predicateSource});`)();
+              const check = () => {
+                const hit = rec.values.find((v) => predicate(v));
+                if (hit === undefined) return false;
+                rec.waiters.delete(check);
+                clearTimeout(timer);
+                resolve(hit);
+                return true;
+              };
+              const timer = setTimeout(() => {
+                rec.waiters.delete(check);
+                reject(`no "${event}" event matched within ${timeoutMs} ms; seen: ${JSON.stringify(rec.values)}`);
+              }, timeoutMs);
+              if (!check()) rec.waiters.add(check);
+            }),
+          key,
+          predicate.toString(),
+          timeoutMs,
+          event,
+        ),
+      stop: () =>
+        page.evaluate((key) => {
+          window.__TARN_E2E_CAPTURES__[key].unlisten();
+          delete window.__TARN_E2E_CAPTURES__[key];
+        }, key),
+    };
+  }
+
+  /** The bytes of a file of the page's origin, loaded in the page with XMLHttpRequest. */
+  async loadBytes(requestPath) {
+    const base64 = await this.evaluate(
+      (requestPath) =>
+        new Promise((resolve, reject) => {
+          const xhr = new XMLHttpRequest();
+          xhr.open('GET', requestPath);
+          xhr.responseType = 'arraybuffer';
+          xhr.onload = () => {
+            const bytes = new Uint8Array(xhr.response);
+            let text = '';
+            for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+            resolve(btoa(text));
+          };
+          xhr.onerror = () => reject(`loading ${requestPath} failed (status ${xhr.status})`);
+          xhr.send();
+        }),
+      requestPath,
+    );
+    return Buffer.from(base64, 'base64');
+  }
+
+  async screenshot(name) {
+    const { data } = await this.cdp.send('Page.captureScreenshot', { format: 'png' });
+    const file = artifactPath(name, '.png');
+    await fsp.writeFile(file, Buffer.from(data, 'base64'));
+    return file;
+  }
+
+  close() {
+    this.cdp.close();
+  }
+}
+
+// ---- Program ----
+
+export function binaryPath() {
+  const binary = process.env.TARN_BINARY;
+  if (!binary) throw new Error('TARN_BINARY is not set: point it at the built program (<build>/tarn)');
+  return binary;
+}
+
+export async function launch({ display, profile, binary = binaryPath(), env = {}, chromiumFlags = [], name = 'tarn' }) {
+  const port = await freePort();
+  const childEnv = { ...process.env, ...display.env, ...profile.env, QT_QPA_PLATFORM: 'xcb', ...env };
+  delete childEnv.WAYLAND_DISPLAY;
+  childEnv.QTWEBENGINE_REMOTE_DEBUGGING = `127.0.0.1:${port}`;
+  if (process.getuid?.() === 0) childEnv.QTWEBENGINE_DISABLE_SANDBOX = '1';
+  if (chromiumFlags.length)
+    childEnv.QTWEBENGINE_CHROMIUM_FLAGS = [childEnv.QTWEBENGINE_CHROMIUM_FLAGS, ...chromiumFlags].filter(Boolean).join(' ');
+
+  // Its own process group, so the web engine's helper processes end with it.
+  const child = spawn(binary, [], { env: childEnv, stdio: ['ignore', 'pipe', 'pipe'], detached: true });
+  const program = new Program(child, port, name);
+  await Promise.race([
+    once(child, 'spawn'),
+    once(child, 'error').then(([error]) => {
+      throw error;
+    }),
+  ]);
+  return program;
+}
+
+class Program {
+  constructor(child, port, name) {
+    this.child = child;
+    this.pid = child.pid;
+    this.port = port;
+    this.name = name;
+    this.stderrLines = [];
+    this.stdoutLines = [];
+    this.lineWaiters = new Set();
+    this.sessions = new Map(); // target id → Page
+    this.exitStatus = null;
+    this.exited = new Promise((resolve) =>
+      child.on('exit', (code, signal) => {
+        this.exitStatus = { code, signal };
+        for (const w of this.lineWaiters) w.exit();
+        resolve(this.exitStatus);
+      }),
+    );
+    const lines = (stream, into, onLine) => {
+      let rest = '';
+      stream.setEncoding('utf8');
+      stream.on('data', (chunk) => {
+        rest += chunk;
+        const parts = rest.split('\n');
+        rest = parts.pop();
+        for (const line of parts) {
+          into.push(line);
+          onLine?.(line);
+        }
+      });
+      stream.on('end', () => {
+        if (rest) into.push(rest);
+      });
+    };
+    lines(child.stdout, this.stdoutLines);
+    lines(child.stderr, this.stderrLines, (line) => {
+      for (const w of this.lineWaiters) w.line(line);
+    });
+  }
+
+  alive() {
+    return this.exitStatus === null;
+  }
+
+  tail(n = 30) {
+    return this.stderrLines.slice(-n).join('\n');
+  }
+
+  /** Resolves with the first error-stream line (already seen or coming) that matches `regex`. */
+  waitForLine(regex, timeoutMs = 30000) {
+    const seen = this.stderrLines.find((l) => regex.test(l));
+    if (seen !== undefined) return Promise.resolve(seen);
+    return new Promise((resolve, reject) => {
+      const waiter = {
+        line: (l) => {
+          if (regex.test(l)) done(() => resolve(l));
+        },
+        exit: () => done(() => reject(new Error(`program exited (${JSON.stringify(this.exitStatus)}) before a line matched ${regex}\n${this.tail()}`))),
+      };
+      const timer = setTimeout(
+        () => done(() => reject(new Error(`no error-stream line matched ${regex} within ${timeoutMs} ms\n${this.tail()}`))),
+        timeoutMs,
+      );
+      const done = (settle) => {
+        clearTimeout(timer);
+        this.lineWaiters.delete(waiter);
+        settle();
+      };
+      this.lineWaiters.add(waiter);
+      if (!this.alive()) waiter.exit();
+    });
+  }
+
+  /** The page targets the program's web engine lists. */
+  async targets() {
+    const response = await fetch(`http://127.0.0.1:${this.port}/json/list`);
+    const list = await response.json();
+    return list.filter((t) => t.type === 'page' && t.webSocketDebuggerUrl);
+  }
+
+  async pageFor(target) {
+    let page = this.sessions.get(target.id);
+    if (page && !page.cdp.closed) return page;
+    const cdp = await CdpSession.connect(target.webSocketDebuggerUrl);
+    page = new Page(this, target, cdp, undefined);
+    this.sessions.set(target.id, page);
+    return page;
+  }
+
+  /** Every page whose bridge is up, with its window label. */
+  async pages() {
+    const found = [];
+    for (const target of await this.targets()) {
+      const page = await this.pageFor(target);
+      const label = await Promise.race([
+        page
+          .evaluate('window.__TARN_BRIDGE__ ? window.__TARN_BRIDGE__.then((b) => b.label) : null')
+          .catch(() => null),
+        sleep(2000).then(() => null),
+      ]);
+      if (label) {
+        page.label = label;
+        page.target = target;
+        found.push(page);
+      }
+    }
+    return found;
+  }
+
+  /** The page of the window labelled `label`, waiting for it to appear and its bridge to connect. */
+  async page(label, timeoutMs = 60000) {
+    return waitUntil(
+      async () => {
+        if (!this.alive()) throw Object.assign(new Error(`program exited ${JSON.stringify(this.exitStatus)}\n${this.tail()}`), { fatal: true });
+        return (await this.pages()).find((p) => p.label === label);
+      },
+      { timeoutMs, intervalMs: 250, what: `the "${label}" page` },
+    ).catch((error) => {
+      throw new Error(`${error.message}\n--- program error stream ---\n${this.tail()}`);
+    });
+  }
+
+  async saveLog() {
+    const file = artifactPath(this.name, '.stderr.log');
+    await fsp.writeFile(file, this.stderrLines.join('\n') + '\n');
+    return file;
+  }
+
+  async stop() {
+    for (const page of this.sessions.values()) page.close();
+    this.sessions.clear();
+    await terminate(this.child, { group: true });
+    await this.saveLog().catch(() => {});
+  }
+}
+
+/** Display + profile + program in one: what most test files need. */
+export async function startTarn({ name = 'tarn', display: displayOptions = {}, env, chromiumFlags, binary } = {}) {
+  const display = await startDisplay(displayOptions);
+  let profile;
+  let program;
+  try {
+    profile = await makeProfile(name);
+    program = await launch({ display, profile, env, chromiumFlags, binary, name });
+  } catch (error) {
+    await profile?.remove();
+    await display.stop();
+    throw error;
+  }
+  return {
+    display,
+    profile,
+    program,
+    /** Starts the program again on the same display and folders (after `program.stop()`). */
+    async restart(options = {}) {
+      if (this.program.alive()) await this.program.stop();
+      this.program = await launch({ display, profile, env, chromiumFlags, binary, name, ...options });
+      return this.program;
+    },
+    async stop() {
+      await this.program?.stop();
+      await profile.remove();
+      await display.stop();
+    },
+  };
+}
