@@ -1,38 +1,13 @@
 // Browser tests of the built page: Debian's Chromium, the production content-security
 // policy as a header, and a fake native bridge. Run with `npm run test:browser`.
-import { readFile, mkdir } from 'node:fs/promises';
-import { createServer } from 'node:http';
-import { extname, join, normalize, dirname } from 'node:path';
+import { mkdir, readdir, rm } from 'node:fs/promises';
+import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+import { chromiumArgs, chromiumPath, serve } from './server.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
-const dist = join(here, '..', 'dist');
 const artifacts = join(here, 'artifacts');
-
-export const productionCsp =
-  "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'; style-src 'self' 'unsafe-inline'; font-src 'self' data:; " +
-  "img-src 'self' data: blob: http://127.0.0.1:* https:; media-src 'self' blob: mediastream:; " +
-  "connect-src 'self' ipc: http://ipc.localhost http://127.0.0.1:* https: wss:; worker-src 'self' blob:; child-src 'self' blob:; " +
-  "frame-src 'none'; object-src 'none'; base-uri 'self'; form-action 'none'";
-
-const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml', '.mp3': 'audio/mpeg', '.wasm': 'application/wasm' };
-
-function serve() {
-  const server = createServer(async (req, res) => {
-    const path = normalize(decodeURIComponent(new URL(req.url, 'http://x').pathname)).replace(/^(\.\.[/\\])+/, '');
-    const file = join(dist, path === '/' ? 'index.html' : path);
-    try {
-      const body = await readFile(file);
-      res.writeHead(200, { 'Content-Type': types[extname(file)] ?? 'application/octet-stream', 'Content-Security-Policy': productionCsp });
-      res.end(body);
-    } catch {
-      res.writeHead(404);
-      res.end();
-    }
-  });
-  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
-}
 
 // A game-like scene behind the transparent page, for the screenshots only.
 const sceneCss = `html { background:
@@ -98,18 +73,24 @@ test('open HUD: heartbeat, panels as plates, toolbar', async ({ page }) => {
 
 test('dragging a panel clamps it into the window and stores where it landed', async ({ page }) => {
   await page.evaluate(() => window.__fake.setVisible(true));
-  const head = await page.waitForSelector('[data-panel="friends"] .hud-panel-head');
+  const head = await page.waitForSelector('[data-panel="voice"] .hud-panel-head');
   const box = await head.boundingBox();
   await page.mouse.move(box.x + 60, box.y + 10);
   await page.mouse.down();
   await page.mouse.move(box.x + 400, box.y + 300, { steps: 6 });
   await page.mouse.move(3000, 2000, { steps: 6 });
   await page.mouse.up();
-  const frame = await rectOf(page, '[data-panel="friends"] > .hud-panel');
+  const frame = await rectOf(page, '[data-panel="voice"] > .hud-panel');
   check(Math.round(frame.x + frame.w) === 1920 && Math.round(frame.y + frame.h) === 1080, `clamped at ${JSON.stringify(frame)}`);
   const stored = await storedLayout(page);
-  check(Math.round(stored.friends.x) === Math.round(frame.x) && Math.round(stored.friends.y) === Math.round(frame.y), `stored ${JSON.stringify(stored.friends)}`);
-  check(stored.friends.quiet.x !== stored.friends.x, 'the open drag must not move the quiet placement');
+  check(Math.round(stored.voice.x) === Math.round(frame.x) && Math.round(stored.voice.y) === Math.round(frame.y), `stored ${JSON.stringify(stored.voice)}`);
+  check(stored.voice.quiet.x === 22, 'the open drag must not move the quiet placement');
+  await page.mouse.move(frame.x + 60, frame.y + 10);
+  await page.mouse.down();
+  await page.mouse.move(-500, -500, { steps: 6 });
+  await page.mouse.up();
+  const back = await rectOf(page, '[data-panel="voice"] > .hud-panel');
+  check(back.x === 0 && back.y === 0, `clamped at ${JSON.stringify(back)}`);
 });
 
 test('pinned-layout editing: quiet placements, controls and Escape', async ({ page }) => {
@@ -160,6 +141,13 @@ test('settings modal: side mouse buttons through the DevTools protocol, refusals
   await page.keyboard.press('KeyK');
   await page.keyboard.up('Control');
   await page.waitForFunction(() => document.querySelector('[data-field="toggleDeafen"] .keycap')?.textContent === 'Ctrl + K');
+  // Space on the focused keycap is taken as the binding, not as a click that starts recording again
+  await page.click('[data-field="pushToMute"] .keycap');
+  await page.keyboard.press('Space');
+  await page.waitForFunction(() => document.querySelector('[data-field="pushToMute"] .keycap')?.textContent === 'Space');
+  await page.waitForTimeout(100);
+  check((await page.textContent('[data-field="pushToMute"] .keycap')) === 'Space', 'Space restarted the recording');
+  check((await page.textContent('[data-field="pushToMute"]')).includes('Captured everywhere'), 'no captured-typing note for Space');
   await shot(page, 'settings');
   await page.keyboard.press('Escape');
   await page.waitForSelector('.settings-modal', { state: 'detached' });
@@ -176,7 +164,7 @@ test('signed out: the sign-in plate while open, nothing while closed', async ({ 
   });
   await page.waitForSelector('.signin-plate');
   await shot(page, 'mode-signin');
-  await page.click('text=Sign in with Steam');
+  await page.click('button:has-text("Sign in with Steam")');
   await page.waitForSelector('text=Waiting for browser…');
   await page.mouse.click(30, 30);
   await page.waitForSelector('.hud-root', { state: 'detached' });
@@ -186,12 +174,10 @@ test('signed out: the sign-in plate while open, nothing while closed', async ({ 
 let baseUrl;
 async function main() {
   await mkdir(artifacts, { recursive: true });
+  for (const f of await readdir(artifacts)) if (f.startsWith('failed-')) await rm(join(artifacts, f));
   const server = await serve();
   baseUrl = `http://127.0.0.1:${server.address().port}/`;
-  const browser = await chromium.launch({
-    executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium',
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  });
+  const browser = await chromium.launch({ executablePath: chromiumPath, args: chromiumArgs });
   let failed = 0;
   for (const t of tests) {
     const started = Date.now();

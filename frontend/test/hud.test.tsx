@@ -214,6 +214,17 @@ describe('Escape and the toggle binding', () => {
     expect(closeCalls(b)).toHaveLength(0);
   });
 
+  it('Escape with the modal open over the pinned-layout editing closes the modal only', async () => {
+    const { b, container } = await renderHud({ visible: true });
+    fireEvent.click(screen.getByText('Pinned layout'));
+    fireEvent.click(screen.getByText('Settings'));
+    await flush();
+    await key({ key: 'Escape', code: 'Escape' });
+    expect(container.querySelector('.settings-modal')).toBeNull();
+    expect(container.querySelector('.hud-layer.mode-editingQuiet')).not.toBeNull();
+    expect(closeCalls(b)).toHaveLength(0);
+  });
+
   it('closing the HUD drops the modal and arranging, so it reopens plain', async () => {
     const { b, container } = await renderHud({ visible: true });
     fireEvent.click(screen.getByText('Pinned layout'));
@@ -326,5 +337,81 @@ describe('sign-in plate', () => {
     await flush();
     expect(screen.getByText('Sign in with Steam').closest('button')!.disabled).toBe(false);
     expect(errors).toHaveBeenCalledWith('[auth] failed to start login:', 'address in use');
+  });
+});
+
+describe('HUD data outside the HUD', () => {
+  it('useHudData outside the provider is a programming error with a clear message', async () => {
+    const { useHudData } = await import('../src/hud/HudDataProvider');
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    const Probe = () => {
+      useHudData();
+      return null;
+    };
+    expect(() => render(<Probe />)).toThrow('useHudData must be used inside the HUD window');
+  });
+});
+
+describe('live map source', () => {
+  it('polls every second without overlapping, and an answer replaces the whole state', async () => {
+    vi.useFakeTimers();
+    const { useLiveMap } = await import('../src/map/useLiveMap');
+    const b = installBridge();
+    const held = b.hold('map_live');
+    const seen: unknown[] = [];
+    const Probe = () => {
+      seen.push(useLiveMap());
+      return null;
+    };
+    const view = render(<Probe />);
+    await flush();
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(3000);
+    });
+    expect(held.pending).toHaveLength(1);
+    await act(async () => held.pending[0].reject('boom'));
+    await flush();
+    expect(seen.at(-1)).toEqual({ inGame: false, markers: [], error: "The companion couldn't reach the site." });
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(1000);
+    });
+    expect(held.pending).toHaveLength(2);
+    view.unmount();
+    await act(async () => held.pending[1].resolve({ markers: [{ id: 1 }] }));
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(5000);
+    });
+    expect(held.pending).toHaveLength(2);
+  });
+});
+
+describe('panel error boundaries', () => {
+  it('a panel that failed on a malformed record draws again once a good record arrives', async () => {
+    vi.useFakeTimers();
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    const b = installBridge();
+    b.answer('hud_state', { visible: true }).answer('friends_list', { friends: [null], incoming: [], outgoing: [], incomingTeleports: [], sentTeleport: null });
+    const { container } = render(<App />);
+    await flush();
+    const friends = () => container.querySelector('[data-panel="friends"]')!.textContent!;
+    expect(friends()).toContain("This panel couldn't be shown.");
+    expect(console.error).toHaveBeenCalledWith('[hud] panel friends failed to draw:', expect.anything(), expect.anything());
+    b.answer('friends_list', { friends: [{ id: 'a', name: 'Back again', online: true }], incoming: [], outgoing: [], incomingTeleports: [], sentTeleport: null });
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(2500);
+    });
+    expect(friends()).toContain('Back again');
+  });
+});
+
+describe('voice controls without a room', () => {
+  it('deafening mutes and undeafening gives the microphone back as it was', async () => {
+    const { b, container } = await renderHud({ visible: true });
+    const voice = () => container.querySelector('[data-panel="voice"]')!.textContent!;
+    await b.fire('voice-action', { action: 'toggleDeafen', pressed: true });
+    expect(voice()).toContain('Microphone muted · deafened');
+    await b.fire('voice-action', { action: 'toggleDeafen', pressed: true });
+    expect(voice()).toContain('Microphone on');
+    expect(voice()).not.toContain('deafened');
   });
 });

@@ -55,7 +55,7 @@ TEST_F(TokenTest, AuthStatusReadsTheSteamIdFromTheTokenPayload) {
 
 TEST_F(TokenTest, Base64UrlRejectsPaddingForeignCharactersAndLeftoverBits) {
   EXPECT_EQ(base64url_decode("aGk"), "hi");
-  EXPECT_EQ(base64url_decode("_-8"), std::string("\xff\xef", 2).append(""));
+  EXPECT_EQ(base64url_decode("_-8"), std::string("\xff\xef", 2));
   EXPECT_EQ(base64url_decode(""), "");
   EXPECT_EQ(base64url_decode("aGk="), std::nullopt);
   EXPECT_EQ(base64url_decode("aGl"), std::nullopt);  // non-zero leftover bits

@@ -11,7 +11,7 @@
 //   await hud.invoke('hud_state');                            // → { ok: true, value: { visible: false } }
 //   const events = await hud.capture('my-event');             // records the event's payloads in the page
 //   await hud.emit('my-event', { n: 1 });
-//   await events.waitFor((p) => p.n === 1);
+//   await events.waitFor({ n: 1 });                         // → the payload
 //   await tarn.program.waitForLine(/^\[hud\] /);              // a line of the program's error stream
 //   await tarn.stop();                                        // program, X server, temp folders
 //
@@ -19,7 +19,8 @@
 //   startDisplay({ wm, compositor, tray, dbus, keyring, width, height })
 //       → Display: Xvfb -noreset -nolisten tcp on a free display number (chosen by the server itself),
 //         optionally openbox (wm), xcompmgr (compositor), trayer (tray), a private D-Bus session
-//         (dbus; default: only when the environment has none) with an unlocked gnome-keyring (keyring).
+//         (dbus; default: only when the environment has none; always with keyring) with an unlocked
+//         gnome-keyring serving the Secret Service (keyring).
 //         .env            the variables that point a client at it (DISPLAY, DBUS_SESSION_BUS_ADDRESS)
 //         .x(cmd, ...args) runs an X tool (xdotool, xprop, xwininfo, …) on the display → stdout
 //         .windows({ name, pid, onlyVisible }) → X window ids (xdotool search)
@@ -41,7 +42,8 @@
 //   Page: .label, .target, .cdp (raw session: .send(method, params), .on(event, handler))
 //         .evaluate(expressionOrFunction, ...args) → value (exceptions and rejections become errors)
 //         .invoke(command, args) → { ok, value }   (value: the answer, or the rejection text)
-//         .emit(event, payload), .capture(event) → { values(), waitFor(predicate, timeoutMs), stop() }
+//         .emit(event, payload), .capture(event) → { values(), waitFor(match, timeoutMs), stop() }
+//             (match: { member: value, … } or a self-contained function run in the page)
 //         .loadBytes(path) → Buffer of an embedded file, loaded in the page with XMLHttpRequest
 //         .screenshot(name) → path of a PNG of the page (CDP Page.captureScreenshot)
 //
@@ -65,6 +67,29 @@ export const KEEP = process.env.TARN_E2E_KEEP === '1';
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
+// Whatever is still running or lying around when the test process ends (a crash, an interrupt, a
+// forgotten stop()) is ended and removed here, so no test leaves an X server or a program behind.
+const liveChildren = new Set(); // { child, group }
+const liveDirs = new Set();
+function track(child, group = false) {
+  const entry = { child, group };
+  liveChildren.add(entry);
+  child.on('exit', () => liveChildren.delete(entry));
+  return child;
+}
+process.on('exit', () => {
+  for (const { child, group } of liveChildren) {
+    try {
+      process.kill(group ? -child.pid : child.pid, 'SIGKILL');
+    } catch {
+      /* already gone */
+    }
+  }
+  if (!KEEP) for (const dir of liveDirs) fs.rmSync(dir, { recursive: true, force: true });
+});
+for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP'])
+  process.once(signal, () => process.exit(128 + (signal === 'SIGINT' ? 2 : signal === 'SIGTERM' ? 15 : 1)));
+
 /** Retries `probe` until it returns a value other than undefined/null/false, or throws after `timeoutMs`. */
 export async function waitUntil(probe, { timeoutMs = 30000, intervalMs = 100, what = 'condition' } = {}) {
   const deadline = Date.now() + timeoutMs;
@@ -74,6 +99,7 @@ export async function waitUntil(probe, { timeoutMs = 30000, intervalMs = 100, wh
       const value = await probe();
       if (value !== undefined && value !== null && value !== false) return value;
     } catch (error) {
+      if (error.fatal) throw error;
       lastError = error;
     }
     if (Date.now() > deadline)
@@ -125,9 +151,16 @@ async function terminate(child, { group = false, graceMs = 5000 } = {}) {
   if (group) signal('SIGKILL'); // helpers the program left behind in its group
 }
 
+async function makeTempDir(prefix) {
+  const dir = await fsp.mkdtemp(path.join(os.tmpdir(), prefix));
+  liveDirs.add(dir);
+  return dir;
+}
+
 async function removeDir(dir) {
   if (!dir || KEEP) return;
   await fsp.rm(dir, { recursive: true, force: true });
+  liveDirs.delete(dir);
 }
 
 function artifactPath(name, ext) {
@@ -212,9 +245,24 @@ export async function startDisplay({
   width = 1920,
   height = 1080,
 } = {}) {
-  const dir = await fsp.mkdtemp(path.join(os.tmpdir(), 'tarn-e2e-x-'));
+  const dir = await makeTempDir('tarn-e2e-x-');
   const children = [];
   const display = { dir, env: {}, children };
+  display.stop = async () => {
+    for (const child of [...children].reverse()) await terminate(child);
+    await removeDir(dir);
+  };
+  try {
+    await setUpDisplay(display, { wm, compositor, tray, dbus, keyring, width, height });
+  } catch (error) {
+    await display.stop();
+    throw error;
+  }
+  return display;
+}
+
+async function setUpDisplay(display, { wm, compositor, tray, dbus, keyring, width, height }) {
+  const { dir, children } = display;
 
   // -displayfd: the server picks a free display number itself and writes it to fd 3.
   const xvfb = spawn(
@@ -222,7 +270,7 @@ export async function startDisplay({
     ['-displayfd', '3', '-screen', '0', `${width}x${height}x24`, '-fbdir', dir, '-noreset', '-nolisten', 'tcp'],
     { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] },
   );
-  children.push(xvfb);
+  children.push(track(xvfb));
   let xvfbLog = '';
   xvfb.stderr.on('data', (d) => (xvfbLog += d));
   const number = await new Promise((resolve, reject) => {
@@ -241,15 +289,15 @@ export async function startDisplay({
   display.x = (cmd, ...args) => run(cmd, args, baseEnv());
   const background = (cmd, args, extraEnv = {}) => {
     const child = spawn(cmd, args, { stdio: 'ignore', env: { ...baseEnv(), ...extraEnv } });
-    children.push(child);
+    children.push(track(child));
     return child;
   };
 
-  if (dbus) {
+  if (dbus || keyring) {
     const bus = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'], {
       stdio: ['ignore', 'pipe', 'ignore'],
     });
-    children.push(bus);
+    children.push(track(bus));
     let text = '';
     display.env.DBUS_SESSION_BUS_ADDRESS = await new Promise((resolve, reject) => {
       bus.stdout.on('data', (d) => {
@@ -261,11 +309,12 @@ export async function startDisplay({
   }
   if (keyring) {
     // A login keyring unlocked with a throw-away password, serving the Secret Service on the bus.
+    for (const d of ['keyring-data', 'keyring-run']) await fsp.mkdir(path.join(dir, d), { mode: 0o700 });
     const daemon = spawn('gnome-keyring-daemon', ['--foreground', '--unlock', '--components=secrets'], {
       stdio: ['pipe', 'pipe', 'ignore'],
-      env: { ...baseEnv(), XDG_DATA_HOME: path.join(dir, 'keyring-data') },
+      env: { ...baseEnv(), XDG_DATA_HOME: path.join(dir, 'keyring-data'), XDG_RUNTIME_DIR: path.join(dir, 'keyring-run') },
     });
-    children.push(daemon);
+    children.push(track(daemon));
     daemon.stdin.end('tarn-e2e\n');
     await waitUntil(
       () => run('dbus-send', ['--session', '--print-reply', '--dest=org.freedesktop.DBus', '/org/freedesktop/DBus',
@@ -334,23 +383,27 @@ export async function startDisplay({
       what: 'trayer',
     });
   }
-
-  display.stop = async () => {
-    for (const child of [...children].reverse()) await terminate(child);
-    await removeDir(dir);
-  };
   return display;
 }
 
 // ---- Profile: the program's private folders ----
 
 export async function makeProfile(name = 'tarn') {
-  const root = await fsp.mkdtemp(path.join(os.tmpdir(), `tarn-e2e-${String(name).replace(/[^A-Za-z0-9_-]+/g, '_')}-`));
+  const root = await makeTempDir(`tarn-e2e-${String(name).replace(/[^A-Za-z0-9_-]+/g, '_')}-`);
   const sub = (d) => path.join(root, d);
-  for (const d of ['data', 'cache', 'config', 'runtime', 'tmp', 'home']) await fsp.mkdir(sub(d), { mode: 0o700 });
+  for (const d of ['data', 'cache', 'config', 'runtime', 'tmp', 'home', 'bin']) await fsp.mkdir(sub(d), { mode: 0o700 });
+  // The system browser: a stand-in `xdg-open` that only records the address it was asked to open,
+  // so tests see what the program opens and never start a real browser.
+  const openedLog = path.join(root, 'opened-urls.txt');
+  await fsp.writeFile(path.join(sub('bin'), 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$*" >> '${openedLog}'\n`, {
+    mode: 0o755,
+  });
   return {
     root,
+    /** Addresses the program asked the system to open (through xdg-open), oldest first. */
+    openedUrls: async () => (await fsp.readFile(openedLog, 'utf8').catch(() => '')).split('\n').filter(Boolean),
     env: {
+      PATH: `${sub('bin')}:${process.env.PATH}`,
       XDG_DATA_HOME: sub('data'),
       XDG_CACHE_HOME: sub('cache'),
       XDG_CONFIG_HOME: sub('config'),
@@ -499,14 +552,21 @@ class Page {
     const page = this;
     return {
       values: () => page.evaluate((key) => window.__TARN_E2E_CAPTURES__[key].values, key),
-      /** Resolves with the first recorded payload for which `predicate` (run in the page) is true. */
-      waitFor: (predicate = () => true, timeoutMs = 15000) =>
+      /**
+       * Resolves with the first recorded payload that matches: `match` is either an object whose
+       * members the payload must have (compared as JSON), or a self-contained function run in the page.
+       */
+      waitFor: (match = () => true, timeoutMs = 15000) =>
         page.evaluate(
-          (key, predicateSource, timeoutMs, event) =>
+          (key, fnSource, members, timeoutMs, event) =>
             new Promise((resolve, reject) => {
               const rec = window.__TARN_E2E_CAPTURES__[key];
-              // eslint-disable-next-line no-new-func
-              const predicate = new Function(`return (${predicateSource});`)();
+              const predicate = fnSource
+                ? new Function(`return (${fnSource});`)() // eslint-disable-line no-new-func
+                : (p) =>
+                    p !== null &&
+                    typeof p === 'object' &&
+                    Object.entries(members).every(([k, v]) => JSON.stringify(p[k]) === JSON.stringify(v));
               const check = () => {
                 const hit = rec.values.find((v) => predicate(v));
                 if (hit === undefined) return false;
@@ -522,7 +582,8 @@ class Page {
               if (!check()) rec.waiters.add(check);
             }),
           key,
-          predicate.toString(),
+          typeof match === 'function' ? match.toString() : null,
+          typeof match === 'function' ? null : match,
           timeoutMs,
           event,
         ),
@@ -581,12 +642,11 @@ export async function launch({ display, profile, binary = binaryPath(), env = {}
   const childEnv = { ...process.env, ...display.env, ...profile.env, QT_QPA_PLATFORM: 'xcb', ...env };
   delete childEnv.WAYLAND_DISPLAY;
   childEnv.QTWEBENGINE_REMOTE_DEBUGGING = `127.0.0.1:${port}`;
-  if (process.getuid?.() === 0) childEnv.QTWEBENGINE_DISABLE_SANDBOX = '1';
   if (chromiumFlags.length)
     childEnv.QTWEBENGINE_CHROMIUM_FLAGS = [childEnv.QTWEBENGINE_CHROMIUM_FLAGS, ...chromiumFlags].filter(Boolean).join(' ');
 
   // Its own process group, so the web engine's helper processes end with it.
-  const child = spawn(binary, [], { env: childEnv, stdio: ['ignore', 'pipe', 'pipe'], detached: true });
+  const child = track(spawn(binary, [], { env: childEnv, stdio: ['ignore', 'pipe', 'pipe'], detached: true }), true);
   const program = new Program(child, port, name);
   await Promise.race([
     once(child, 'spawn'),
@@ -715,6 +775,7 @@ class Program {
       },
       { timeoutMs, intervalMs: 250, what: `the "${label}" page` },
     ).catch((error) => {
+      if (error.fatal) throw error;
       throw new Error(`${error.message}\n--- program error stream ---\n${this.tail()}`);
     });
   }

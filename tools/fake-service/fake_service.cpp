@@ -232,7 +232,11 @@ struct FakeService::Impl {
   std::vector<RecordedRequest> log;
   std::set<std::string, std::less<>> revoked;
   std::set<int> open_fds;
-  std::vector<std::thread> connections;
+  struct Connection {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Connection> connections;
 
   std::vector<Layer> layers;
   std::string token;
@@ -246,12 +250,12 @@ struct FakeService::Impl {
     }
     changed.notify_all();
     if (acceptor.joinable()) acceptor.join();
-    std::vector<std::thread> threads;
+    std::vector<Connection> threads;
     {
       std::lock_guard lock(mutex);
       threads.swap(connections);
     }
-    for (auto& t : threads) t.join();
+    for (auto& c : threads) c.thread.join();
     if (listen_fd >= 0) ::close(listen_fd);
     if (ctx) SSL_CTX_free(ctx);
     if (own_cert_dir) {
@@ -269,9 +273,25 @@ struct FakeService::Impl {
       timeval tv{10, 0};
       ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
       ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+      std::vector<Connection> finished;
       std::lock_guard lock(mutex);
+      // Join the connections that are done, so that a long run does not pile up threads.
+      for (auto it = connections.begin(); it != connections.end();) {
+        if (it->done->load()) {
+          finished.push_back(std::move(*it));
+          it = connections.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      for (auto& c : finished) c.thread.join();
       open_fds.insert(fd);
-      connections.emplace_back([this, fd] { serve(fd); });
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      connections.push_back({std::thread([this, fd, done] {
+                               serve(fd);
+                               *done = true;
+                             }),
+                             done});
     }
   }
 
@@ -352,6 +372,7 @@ struct FakeService::Impl {
     std::optional<Fault> fault;
     {
       std::lock_guard lock(mutex);
+      if (log.size() >= 10000) log.erase(log.begin(), log.begin() + 5000);
       log.push_back(req);
       if (auto it = faults.find(req.path); it != faults.end()) fault = it->second;
     }
@@ -378,6 +399,8 @@ struct FakeService::Impl {
     } else if (fault->kind == Fault::Kind::reset_mid_body) {
       write_all(ssl, head(200, "application/json", fault->body.size(), {}));
       write_all(ssl, std::string_view(fault->body).substr(0, fault->body.size() / 2));
+      // Let the client take in what was sent: a reset discards data it has not read yet.
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
       linger hard{1, 0};
       ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
       return true;

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import {
   friendsList,
   friendsRemove,
@@ -104,17 +104,32 @@ export function useFriends(): FriendsApi {
   const respondToTeleport = useCallback((id: string, accept: boolean) => act(() => teleportRespond(id, accept)), [act]);
   const withdrawTeleport = useCallback((id: string) => act(() => teleportWithdraw(id)), [act]);
 
-  return {
-    ...data,
-    loading,
-    error,
-    actionError,
-    clearActionError,
-    addFriend,
-    respondToFriendRequest,
-    removeFriend,
-    requestTeleport,
-    respondToTeleport,
-    withdrawTeleport,
-  };
+  return useMemo(
+    () => ({
+      ...data,
+      loading,
+      error,
+      actionError,
+      clearActionError,
+      addFriend,
+      respondToFriendRequest,
+      removeFriend,
+      requestTeleport,
+      respondToTeleport,
+      withdrawTeleport,
+    }),
+    [
+      data,
+      loading,
+      error,
+      actionError,
+      clearActionError,
+      addFriend,
+      respondToFriendRequest,
+      removeFriend,
+      requestTeleport,
+      respondToTeleport,
+      withdrawTeleport,
+    ],
+  );
 }

@@ -33,7 +33,7 @@ export function HudView() {
   useEscapeClosesHud(visible && !settingsOpen && !editing);
 
   useEffect(() => {
-    if (!visible || !editing) return;
+    if (!visible || !editing || settingsOpen) return;
     const onKey = (e: KeyboardEvent) => {
       if (e.key !== 'Escape') return;
       e.preventDefault();
@@ -41,7 +41,7 @@ export function HudView() {
     };
     window.addEventListener('keydown', onKey);
     return () => window.removeEventListener('keydown', onKey);
-  }, [visible, editing]);
+  }, [visible, editing, settingsOpen]);
 
   const mode = hudMode(visible, editing && visible);
   const signedOut = auth !== null && auth.loggedIn !== true;

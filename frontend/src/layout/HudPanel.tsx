@@ -1,7 +1,7 @@
 import { GripVertical, Minus, Pin, Plus } from 'lucide-react';
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type CSSProperties, type PointerEvent } from 'react';
 import { ErrorBoundary } from '../ErrorBoundary';
-import { useHudData } from '../hud/HudDataProvider';
+import { useHudData, type HudData } from '../hud/HudDataProvider';
 import type { HudMode } from '../hud/hudState';
 import { clampToWindow, largerSize, nextSize, smallerSize, type PanelPlacement, type QuietPlacement } from './layout';
 import { quietScaleOf, type PanelDefinition } from './panels';
@@ -21,6 +21,20 @@ interface Point {
 }
 
 const controlsGap = 8;
+
+/** The part of the HUD data a panel's body draws: a failed body retries when it changes. */
+function panelData(id: string, data: HudData): unknown {
+  switch (id) {
+    case 'friends':
+      return data.friends;
+    case 'dinosaur':
+      return data.dinosaur;
+    case 'voice':
+      return data.voice;
+    default:
+      return data.live;
+  }
+}
 
 export function HudPanel({ def, placement, mode, quietOpacity, onUpdate, onUpdateQuiet }: HudPanelProps) {
   const data = useHudData();
@@ -48,9 +62,11 @@ export function HudPanel({ def, placement, mode, quietOpacity, onUpdate, onUpdat
 
   const position = drag ?? shown;
 
+  const [controlsWidth, setControlsWidth] = useState(0);
   const placeControls = useCallback(() => {
     const h = controlsRef.current?.offsetHeight || 28;
     setControlsBelow(position.y < h + controlsGap);
+    setControlsWidth(controlsRef.current?.offsetWidth ?? 0);
   }, [position.y]);
 
   useLayoutEffect(() => {
@@ -136,8 +152,8 @@ export function HudPanel({ def, placement, mode, quietOpacity, onUpdate, onUpdat
         <div className={def.square ? 'hud-panel-body square' : 'hud-panel-body'}>
           <ErrorBoundary
             name={`panel ${def.id}`}
-            resetKeys={[data, quietFamily]}
-            fallback={<p className="hud-note">This panel couldn't be shown.</p>}
+            resetKeys={[panelData(def.id, data), quietFamily]}
+            fallback={quietFamily ? null : <p className="hud-note">This panel couldn't be shown.</p>}
           >
             {def.body(quietFamily)}
           </ErrorBoundary>
@@ -148,7 +164,8 @@ export function HudPanel({ def, placement, mode, quietOpacity, onUpdate, onUpdat
           ref={controlsRef}
           className="quiet-controls"
           style={{
-            left: frameSize.w - 6,
+            // right edge 6 px in from the panel's, but never off the window's left edge
+            left: Math.max(frameSize.w - 6, controlsWidth - position.x),
             ...(controlsBelow ? { top: frameSize.h + controlsGap } : { bottom: `calc(100% + ${controlsGap}px)` }),
           }}
         >

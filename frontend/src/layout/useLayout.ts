@@ -50,6 +50,7 @@ export function useLayout(): LayoutStore {
 export function useQuietOpacity(): { opacity: number; setOpacity: (n: number) => void } {
   const [opacity, setState] = useState(() => parseQuietOpacity(readStorage(quietOpacityStorageKey)));
   const setOpacity = useCallback((n: number) => {
+    if (!Number.isFinite(n)) return;
     const v = clampQuietOpacity(n);
     setState(v);
     writeStorage(quietOpacityStorageKey, String(v));

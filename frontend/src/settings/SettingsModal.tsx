@@ -114,6 +114,28 @@ export function SettingsModal({ onClose, quietOpacity, onQuietOpacityChange }: S
     setRefusal(null);
   };
 
+  // A mouse press the recorder took also takes its release (and the click that follows it
+  // for the other buttons), even when the press ended the recording: the back and forward
+  // buttons would otherwise act on release.
+  const takenButtons = useRef(new Set<number>());
+  useEffect(() => {
+    const releasing = new Set<number>();
+    const onRelease = (e: MouseEvent) => {
+      const taken = e.type === 'mouseup' ? takenButtons.current : releasing;
+      if (!taken.has(e.button)) return;
+      e.preventDefault();
+      e.stopImmediatePropagation();
+      taken.delete(e.button);
+      if (e.type === 'mouseup') releasing.add(e.button);
+    };
+    window.addEventListener('mouseup', onRelease, true);
+    window.addEventListener('auxclick', onRelease, true);
+    return () => {
+      window.removeEventListener('mouseup', onRelease, true);
+      window.removeEventListener('auxclick', onRelease, true);
+    };
+  }, []);
+
   // While a row records, every key and mouse-button press is taken here first and goes no further.
   const recordingRef = useRef(recording);
   recordingRef.current = recording;
@@ -140,6 +162,7 @@ export function SettingsModal({ onClose, quietOpacity, onQuietOpacityChange }: S
     };
     const onMouse = (e: MouseEvent) => {
       take(e);
+      if (e.button !== 0) takenButtons.current.add(e.button);
       const field = recordingRef.current;
       if (!field) return;
       const name = mouseButtonNames[e.button] as string | undefined;
@@ -153,22 +176,15 @@ export function SettingsModal({ onClose, quietOpacity, onQuietOpacityChange }: S
       save({ [field]: accel });
       stopRecording();
     };
-    const onMouseUp = (e: MouseEvent) => {
-      // keep the back and forward buttons from navigating while they are being bound
-      if (e.button === 3 || e.button === 4) take(e);
-    };
     window.addEventListener('keydown', onKey, true);
     window.addEventListener('mousedown', onMouse, true);
-    window.addEventListener('mouseup', onMouseUp, true);
     window.addEventListener('contextmenu', take, true);
     return () => {
       setKeybindRecording(false);
       window.removeEventListener('keydown', onKey, true);
       window.removeEventListener('mousedown', onMouse, true);
-      window.removeEventListener('mouseup', onMouseUp, true);
       window.removeEventListener('contextmenu', take, true);
     };
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [recording !== null]);
 
   // Escape closes the modal (bubbling phase; a recording row takes it first).

@@ -1,4 +1,3 @@
-import { MicOff, HeadphoneOff } from 'lucide-react';
 import { useHudData } from '../hud/HudDataProvider';
 
 // The panel's place in the layout; the full voice panel arrives with the voice client.
@@ -17,11 +16,31 @@ export function VoicePanel() {
 
 export function VoiceQuietRow() {
   const { voice } = useHudData();
-  if (!voice.muted && !voice.deafened) return null;
-  return (
-    <div className="quiet-row">
-      {voice.deafened ? <HeadphoneOff size={14} /> : <MicOff size={14} />}
-      {voice.deafened ? 'Deafened' : 'Muted'}
-    </div>
-  );
+  if (voice.connected) {
+    const lit = !voice.muted && !voice.deafened;
+    const state = voice.deafened ? 'Deafened' : voice.muted ? 'Muted' : 'Live';
+    return (
+      <div className="quiet-row">
+        <span className={lit ? 'voice-dot lit' : 'voice-dot'} />
+        {state} · {voice.connectedCount}
+      </div>
+    );
+  }
+  if (voice.reconnecting) {
+    return (
+      <div className="quiet-row trouble">
+        <span className="voice-dot" />
+        Reconnecting… {voice.reconnecting.secondsLeft}s
+      </div>
+    );
+  }
+  if (voice.voiceAvailable) {
+    return (
+      <div className="quiet-row">
+        <span className="voice-dot" />
+        Not connected
+      </div>
+    );
+  }
+  return null;
 }

@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 
 #include <array>
+#include <map>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -49,9 +50,15 @@ class CurlShare {
   std::array<std::mutex, kLocks> mutexes_;
 };
 
-// Lives for the whole process: easy handles of worker threads may still use it at exit.
-CurlShare& curl_share() {
-  static CurlShare* share = new CurlShare();
+// One cache per trust configuration: a connection or TLS session that one client verified
+// against an extra authority must never be reused by a client that does not trust it.
+// The shares live for the whole process: easy handles of worker threads may use them at exit.
+CurlShare& curl_share(const std::string& extra_ca_file) {
+  static std::mutex mutex;
+  static auto* shares = new std::map<std::string, CurlShare*>();
+  std::lock_guard lock(mutex);
+  auto& share = (*shares)[extra_ca_file];
+  if (!share) share = new CurlShare();
   return *share;
 }
 
@@ -145,9 +152,9 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 class CurlHttpClient final : public HttpClient {
  public:
   explicit CurlHttpClient(CurlOptions options)
-      : options_(std::move(options)), extra_cas_(load_certificates(options_.extra_ca_file)) {
-    curl_share();
-  }
+      : options_(std::move(options)),
+        extra_cas_(load_certificates(options_.extra_ca_file)),
+        share_(&curl_share(options_.extra_ca_file)) {}
 
   Result<HttpResponse> execute(const HttpRequest& request, const HttpStream* stream) override {
     CURL* curl = curl_easy_init();
@@ -159,7 +166,7 @@ class CurlHttpClient final : public HttpClient {
     t.stream = stream;
     char error[CURL_ERROR_SIZE] = {};
 
-    curl_easy_setopt(curl, CURLOPT_SHARE, curl_share().handle());
+    curl_easy_setopt(curl, CURLOPT_SHARE, share_->handle());
     curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
@@ -228,6 +235,7 @@ class CurlHttpClient final : public HttpClient {
 
   CurlOptions options_;
   std::vector<std::unique_ptr<X509, X509Free>> extra_cas_;
+  CurlShare* share_;
 };
 
 }  // namespace

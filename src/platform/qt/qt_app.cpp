@@ -274,6 +274,20 @@ int AppBuilder::run(const context::AppContext& context) {
   // Chromium will not start as root with its sandbox; root only happens in containers and CI.
   if (::geteuid() == 0 && !std::getenv("QTWEBENGINE_DISABLE_SANDBOX")) ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 0);
 
+  // Chromium's own logging would otherwise reach the error stream; only fatal reports remain.
+  {
+    std::string flags = std::getenv("QTWEBENGINE_CHROMIUM_FLAGS") ? std::getenv("QTWEBENGINE_CHROMIUM_FLAGS") : "";
+    if (flags.find("--log-level") == std::string::npos) ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", (flags + " --log-level=3").c_str(), 1);
+  }
+  // Qt's own messages (the web engine's start-up notes among them) are not the program's
+  // diagnostics; fatal ones still end the process.
+  qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& message) {
+    if (type == QtFatalMsg) {
+      log_stderr(message.toStdString());
+      std::abort();
+    }
+  });
+
   QWebEngineUrlScheme scheme(kAppScheme);
   scheme.setSyntax(QWebEngineUrlScheme::Syntax::Host);
   scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::CorsEnabled);

@@ -37,6 +37,9 @@ class GuardedPage : public QWebEnginePage {
     return false;
   }
 
+  // The page's console is for its developers; it never reaches the program's error stream.
+  void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel, const QString&, int, const QString&) override {}
+
   // "_blank" targets and Ctrl/Shift clicks: the address goes to the system browser.
   QWebEnginePage* createWindow(WebWindowType) override {
     auto* catcher = new LinkCatcher(app_, profile());

@@ -23,7 +23,7 @@ Reply<T> reply(T* raw) {
 xcb_atom_t intern(xcb_connection_t* c, std::string_view name) {
   auto r = reply(xcb_intern_atom_reply(
       c, xcb_intern_atom(c, /*only_if_exists=*/0, static_cast<std::uint16_t>(name.size()), name.data()), nullptr));
-  return r ? r->atom : XCB_ATOM_NONE;
+  return r ? r->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
 }
 
 // The first WINDOW value of a property, if the property exists with that type.

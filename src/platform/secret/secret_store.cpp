@@ -2,6 +2,7 @@
 
 #include <libsecret/secret.h>
 
+#include <mutex>
 #include <string>
 
 namespace tarn::platform {
@@ -27,9 +28,12 @@ std::string take_error(GError* error, const char* fallback) {
   return text;
 }
 
+// Calls are serialised: libsecret's blocking calls share one Secret Service connection, and
+// the program reads the token from many workers at once.
 class SecretCredentialStore final : public CredentialStore {
  public:
   Result<std::optional<std::string>> get_password(std::string_view service, std::string_view account) override {
+    std::lock_guard lock(mutex_);
     std::string s(service), a(account);
     GError* error = nullptr;
     gchar* secret = secret_password_lookup_sync(schema(), nullptr, &error, "service", s.c_str(), "account", a.c_str(), nullptr);
@@ -41,6 +45,7 @@ class SecretCredentialStore final : public CredentialStore {
   }
 
   Status set_password(std::string_view service, std::string_view account, std::string_view secret) override {
+    std::lock_guard lock(mutex_);
     std::string s(service), a(account), value(secret);
     std::string label = s + " (" + a + ")";
     GError* error = nullptr;
@@ -51,12 +56,16 @@ class SecretCredentialStore final : public CredentialStore {
   }
 
   Status delete_password(std::string_view service, std::string_view account) override {
+    std::lock_guard lock(mutex_);
     std::string s(service), a(account);
     GError* error = nullptr;
     secret_password_clear_sync(schema(), nullptr, &error, "service", s.c_str(), "account", a.c_str(), nullptr);
     if (error) return fail(take_error(error, "the Secret Service could not delete the secret"));
     return ok();
   }
+
+ private:
+  std::mutex mutex_;
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tarn/input/binding.hpp"
 #include "tarn/platform/app.hpp"
 #include "tarn/platform/locked.hpp"
 #include "tarn/shell/keybinds.hpp"

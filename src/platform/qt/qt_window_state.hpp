@@ -1,0 +1,57 @@
+// Window geometry kept across runs in ".window-state.json": size and position only (never the
+// maximised state, visibility, decorations or full screen), for every window but the denied ones.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tarn/platform/result.hpp"
+
+class QWidget;
+
+namespace tarn::platform::qt {
+
+// Logical pixels; the position is the frame's top-left corner, the size the inner size.
+struct SavedGeometry {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+  bool operator==(const SavedGeometry&) const = default;
+};
+
+class WindowStateFile {
+ public:
+  // Reads `file`; a missing or corrupt file, or an entry of the wrong shape, is simply not there.
+  WindowStateFile(std::filesystem::path file, std::vector<std::string> denied_labels);
+
+  bool denied(const std::string& label) const;
+  std::optional<SavedGeometry> get(const std::string& label) const;
+  // Remembers the geometry in memory; denied labels and empty sizes are ignored.
+  void put(const std::string& label, const SavedGeometry& geometry);
+  // Writes the whole file atomically (temporary file, then rename).
+  Status save();
+  const std::filesystem::path& file() const { return file_; }
+
+ private:
+  std::filesystem::path file_;
+  std::vector<std::string> denied_;
+  mutable std::mutex mutex_;
+  std::map<std::string, SavedGeometry> entries_;
+};
+
+// Restores `window`'s saved geometry (the position only when it still lies on a screen) and keeps
+// it up to date: recorded on every move and resize, written shortly after and when the window
+// closes or the application quits. Main thread. Does nothing for a denied label.
+void track_window_geometry(QWidget* window, const std::string& label, std::shared_ptr<WindowStateFile> state);
+
+// Application-wide: every top-level widget whose object name is a window label is tracked from its
+// first show, unless it carries the property "tarnRestoreGeometry" set to false.
+void install_qt_window_state(std::filesystem::path file, std::vector<std::string> denied_labels);
+
+}  // namespace tarn::platform::qt

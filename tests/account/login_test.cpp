@@ -1,0 +1,202 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "fixture.hpp"
+#include "tarn/account/commands.hpp"
+#include "tarn/account/login.hpp"
+
+namespace tarn::account::test {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class LoginTest : public ServiceTest {
+ protected:
+  void SetUp() override {
+    ServiceTest::SetUp();
+    set_login_timings({std::chrono::milliseconds(3000), std::chrono::milliseconds(100)});
+    plain = platform::make_curl_http_client(test_curl_options(*service));
+  }
+  void TearDown() override {
+    // Let a callback server that is still listening run out before the next test.
+    wait_until_idle(std::chrono::seconds(10));
+    set_login_timings({});
+    ServiceTest::TearDown();
+  }
+  bool wait_until_idle(std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (PENDING_LOGIN.lock()->has_value()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+  // Starts a sign-in; answers the login URL that the browser was asked to open.
+  std::string begin() {
+    auto started = start_login(*app);
+    EXPECT_TRUE(started) << started.error();
+    auto urls = app->opened_urls();
+    EXPECT_FALSE(urls.empty());
+    return urls.empty() ? "" : urls.back();
+  }
+  static std::uint16_t port_of(const std::string& login_url) {
+    auto at = login_url.find("127.0.0.1%3A");
+    return static_cast<std::uint16_t>(std::stoi(login_url.substr(at + 12)));
+  }
+  static std::string state_of(const std::string& login_url) { return login_url.substr(login_url.find("&state=") + 7); }
+
+  Result<platform::HttpResponse> fetch(const std::string& url, platform::HttpHeaders headers = {},
+                                       const std::string& method = "GET") {
+    platform::HttpRequest request;
+    request.method = method;
+    request.url = url;
+    request.headers = std::move(headers);
+    request.follow_redirects = false;
+    if (method == "POST") request.body = "";
+    return plain->execute(request);
+  }
+  std::string callback(std::uint16_t port, const std::string& rest) {
+    return "http://127.0.0.1:" + std::to_string(port) + rest;
+  }
+
+  std::shared_ptr<platform::HttpClient> plain;
+};
+
+TEST(LoginUrl, RedirectIsPercentEncodedAndStateIsAlphanumeric) {
+  EXPECT_EQ(login_url("https://tarn.gg", 53123, "abc"),
+            "https://tarn.gg/api/auth/desktop/start?redirect=http%3A%2F%2F127.0.0.1%3A53123%2Fcallback&state=abc");
+  EXPECT_EQ(percent_encode("a-b.c_d~e f/é"), "a-b.c_d~e%20f%2F%C3%A9");
+  std::string a = random_alphanumeric(LOGIN_STATE_LENGTH), b = random_alphanumeric(LOGIN_STATE_LENGTH);
+  EXPECT_EQ(a.size(), 24u);
+  EXPECT_NE(a, b);
+  for (char c : a + b) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << c;
+}
+
+TEST(LoginUrl, QueryPairsAreFormDecoded) {
+  auto pairs = url_query_pairs("/callback?token=a%2Bb+c&state=s&token=second&&x&bad=%zz%");
+  ASSERT_EQ(pairs.size(), 5u);
+  EXPECT_EQ(pairs[0], (std::pair<std::string, std::string>{"token", "a+b c"}));
+  EXPECT_EQ(pairs[2].second, "second");
+  EXPECT_EQ(pairs[3], (std::pair<std::string, std::string>{"x", ""}));
+  EXPECT_EQ(pairs[4].second, "%zz%");
+}
+
+TEST(LoginPages, SizesAndContent) {
+  EXPECT_EQ(login_success_page().size(), 508u);
+  EXPECT_EQ(login_failure_page().size(), 380u);
+  EXPECT_THAT(std::string(login_success_page()), HasSubstr("history.replaceState(null,\"\",\"/callback\")"));
+  EXPECT_THAT(std::string(login_failure_page()), Not(HasSubstr("<script")));
+}
+
+TEST_F(LoginTest, SignInThroughTheServicesRedirect) {
+  std::string url = begin();
+  ASSERT_TRUE(url.starts_with(service->base_url() + "/api/auth/desktop/start?redirect=http%3A%2F%2F127.0.0.1%3A"));
+  EXPECT_EQ(state_of(url).size(), 24u);
+
+  // The browser loads the service's page, which sends it back to the loopback callback.
+  auto start = fetch(url);
+  ASSERT_TRUE(start) << start.error();
+  ASSERT_EQ(start->status, 302);
+  auto location = start->header("Location");
+  ASSERT_TRUE(location);
+  ASSERT_TRUE(location->starts_with(callback(port_of(url), "/callback?")));
+
+  auto page = fetch(*location);
+  ASSERT_TRUE(page) << page.error();
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->body, login_success_page());
+  EXPECT_EQ(page->header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(page->header("Cache-Control"), "no-store, max-age=0");
+  EXPECT_EQ(page->header("Referrer-Policy"), "no-referrer");
+
+  EXPECT_EQ(store->token(), service->issued_token());
+  EXPECT_EQ(auth_changes(), 1u);
+  EXPECT_EQ(auth_status().dump(), R"({"loggedIn":true,"steamId":"76561198000000001"})");
+  ASSERT_TRUE(wait_until_idle(std::chrono::seconds(5)));
+  EXPECT_FALSE(fetch(*location)) << "no listener after the sign-in";
+
+  // Signed in, the commands reach the service with the new token.
+  auto friends = friends_list(*app);
+  EXPECT_TRUE(friends) << friends.error();
+}
+
+TEST_F(LoginTest, ASecondStartOpensTheSameUrlAgain) {
+  set_login_timings({std::chrono::milliseconds(300), std::chrono::milliseconds(50)});
+  std::string first = begin();
+  std::string second = begin();
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(app->opened_urls().size(), 2u);
+}
+
+TEST_F(LoginTest, RefusedCallbacksKeepTheServerListening) {
+  std::string url = begin();
+  const auto port = port_of(url);
+  const std::string state = state_of(url);
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+
+  auto wrong_host = fetch(callback(port, "/callback?token=t&state=" + state), {{"Host", "localhost:" + std::to_string(port)}});
+  ASSERT_TRUE(wrong_host) << wrong_host.error();
+  EXPECT_EQ(wrong_host->status, 403);
+  EXPECT_EQ(wrong_host->body, "");
+
+  auto wrong_path = fetch(callback(port, "/?token=t&state=" + state));
+  ASSERT_TRUE(wrong_path);
+  EXPECT_EQ(wrong_path->status, 404);
+  EXPECT_EQ(wrong_path->body, "");
+
+  for (const std::string& query :
+       std::vector<std::string>{"?token=t&state=" + state + "x", "?state=" + state, "?token=t", ""}) {
+    SCOPED_TRACE(query);
+    auto refused = fetch(callback(port, "/callback" + query));
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 200);
+    EXPECT_EQ(refused->body, login_failure_page());
+    EXPECT_EQ(refused->header("Cache-Control"), "no-store, max-age=0");
+  }
+  EXPECT_EQ(store->token(), std::nullopt);
+  EXPECT_EQ(auth_changes(), 0u);
+
+  // The last "token" counts, form decoding applies, and POST is accepted like GET.
+  auto ok = fetch(callback(port, "/callback/x?token=first&token=a%2Bb+c&state=" + state), {}, "POST");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->body, login_success_page());
+  EXPECT_EQ(store->token(), "a+b c");
+  EXPECT_EQ(auth_changes(), 1u);
+}
+
+TEST_F(LoginTest, AFailedSaveIsNotShownAsSuccess) {
+  std::string url = begin();
+  store->fail_writes = true;
+  const std::string secret = "very-secret-token";
+  std::string lines;
+  Result<platform::HttpResponse> page = fail("not sent");
+  lines = captured_stderr([&] { page = fetch(callback(port_of(url), "/callback?token=" + secret + "&state=" + state_of(url))); });
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->body, login_failure_page());
+  EXPECT_EQ(auth_changes(), 0u);
+  EXPECT_EQ(lines, "[auth] could not store the session token: the keyring is locked\n");
+  EXPECT_THAT(lines, Not(HasSubstr(secret)));
+
+  // The browser may come back once the keyring works again.
+  store->fail_writes = false;
+  page = fetch(callback(port_of(url), "/callback?token=" + secret + "&state=" + state_of(url)));
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->body, login_success_page());
+  EXPECT_EQ(store->token(), secret);
+}
+
+TEST_F(LoginTest, WithoutACallbackTheServerEndsAfterTheDeadline) {
+  set_login_timings({std::chrono::milliseconds(300), std::chrono::milliseconds(50)});
+  std::string url = begin();
+  ASSERT_TRUE(wait_until_idle(std::chrono::seconds(10)));
+  EXPECT_FALSE(fetch(callback(port_of(url), "/callback?token=t&state=" + state_of(url))));
+  // A new sign-in makes a new state and a new listener.
+  std::string next = begin();
+  EXPECT_NE(next, url);
+}
+
+}  // namespace
+}  // namespace tarn::account::test

@@ -1,0 +1,273 @@
+// Global input on a real X server (a private Xvfb): the hook thread over the X11 backend and the
+// global hotkeys on Qt's connection, driven with real (Xvfb device) and injected (XTEST) input,
+// while a stand-in for the game ("theisle-fake") has the focus.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QGuiApplication>
+
+#include <algorithm>
+#include <thread>
+
+#include "tarn/input/actions.hpp"
+#include "tarn/input/hook.hpp"
+#include "tarn/input/keybinds.hpp"
+#include "tarn/platform/memory_app.hpp"
+#include "tarn/platform/x11/x11.hpp"
+#include "tarn/shell/app_state.hpp"
+#include "xtest_support.hpp"
+
+namespace tarn::input {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::KeyCode;
+using x11test::Driver;
+using x11test::Process;
+
+x11test::Xvfb* g_xvfb = nullptr;
+Process* g_game = nullptr;
+xcb_window_t g_game_window = 0;
+Driver* g_driver = nullptr;
+std::shared_ptr<platform::MemoryApp> g_app;
+
+void pump_qt(std::chrono::milliseconds for_how_long) {
+  const auto until = std::chrono::steady_clock::now() + for_how_long;
+  do {
+    if (QCoreApplication::instance()) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    std::this_thread::sleep_for(1ms);
+  } while (std::chrono::steady_clock::now() < until);
+}
+
+std::vector<std::string> events_named(std::string_view name) {
+  std::vector<std::string> out;
+  for (const auto& e : g_app->events_named(name)) out.push_back(e.payload.dump());
+  return out;
+}
+
+// Waits until `count` events of that name arrived (or 3 s passed), then a little longer to see
+// that no more come.
+std::vector<std::string> settle(std::string_view name, std::size_t count) {
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  while (events_named(name).size() < count && std::chrono::steady_clock::now() < until) pump_qt(2ms);
+  pump_qt(150ms);
+  return events_named(name);
+}
+
+const std::string kPttDown = R"({"action":"pushToTalk","pressed":true})";
+const std::string kPttUp = R"({"action":"pushToTalk","pressed":false})";
+
+bool has_line(const std::vector<std::string>& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+class X11Input : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(g_driver, nullptr) << "no X server for the test";
+    apply(shell::Keybinds{"", "", "", "", "", true});
+    g_driver->set_active_window(g_game_window);
+    g_driver->set_blank_cursor(g_game_window, true);
+    pump_qt(50ms);
+    g_game->lines_for(20ms);  // forget what the game saw so far
+    g_app->clear_events();
+    shell::app_state(*g_app).hud_record.lock()->visible = false;
+  }
+  // Applies and gives the hook thread a few cycles to pick the table up.
+  static void apply(const shell::Keybinds& keybinds) {
+    apply_keybinds(*g_app, keybinds);
+    pump_qt(60ms);
+  }
+  std::string key_line(const char* what, KeyCode key) {
+    return std::string("key ") + what + " " + std::to_string(g_driver->keycode(key));
+  }
+};
+
+// The Xvfb mouse has three buttons: the middle one stands for the mouse bindings here.
+TEST_F(X11Input, MouseButtonPushToTalkPressesAndReleasesOnce) {
+  // With a modifier under capture the button is withheld from the game.
+  apply(shell::Keybinds{"Shift+MouseMiddle", "", "", "", "", true});
+  g_driver->key(KeyCode::ShiftLeft, true);
+  g_driver->button(2, true);
+  pump_qt(100ms);
+  g_driver->key(KeyCode::ShiftLeft, false);  // the modifier first: the release still fires
+  g_driver->button(2, false);
+  EXPECT_EQ(settle("voice-action", 2), (std::vector<std::string>{kPttDown, kPttUp}));
+  EXPECT_FALSE(has_line(g_game->lines_for(100ms), "button press 2"));
+
+  // Without the modifier: no match, and the game gets the click.
+  g_app->clear_events();
+  g_driver->button(2, true);
+  g_driver->button(2, false);
+  pump_qt(150ms);
+  EXPECT_TRUE(events_named("voice-action").empty());
+  EXPECT_TRUE(has_line(g_game->lines_for(100ms), "button press 2"));
+
+  // A bare middle button never withholds the click.
+  apply(shell::Keybinds{"MouseMiddle", "", "", "", "", true});
+  g_driver->button(2, true);
+  g_driver->button(2, false);
+  EXPECT_EQ(settle("voice-action", 2), (std::vector<std::string>{kPttDown, kPttUp}));
+  EXPECT_TRUE(has_line(g_game->lines_for(100ms), "button press 2"));
+}
+
+TEST_F(X11Input, InjectedInputNeverMatches) {
+  apply(shell::Keybinds{"Mouse4", "", "", "", "F2", false});
+  g_driver->injected_button(8, true);
+  g_driver->injected_button(8, false);
+  g_driver->injected_key(KeyCode::F2, true);
+  g_driver->injected_key(KeyCode::F2, false);
+  ASSERT_EQ(std::system("xdotool click 8 key F2 >/dev/null 2>&1"), 0);
+  pump_qt(200ms);
+  EXPECT_TRUE(events_named("voice-action").empty());
+  EXPECT_TRUE(events_named("hud-state").empty());
+  // Injected keys are not withheld either: the game got them.
+  EXPECT_TRUE(has_line(g_game->lines_for(100ms), key_line("press", KeyCode::F2)));
+}
+
+TEST_F(X11Input, HookedKeyHeldWhileTypingAlsoWithNumLock) {
+  apply(shell::Keybinds{"KeyV", "", "", "", "F1", false});
+  for (const bool num_lock : {false, true}) {
+    SCOPED_TRACE(num_lock ? "NumLock on" : "NumLock off");
+    if (num_lock) g_driver->tap(KeyCode::NumLock);
+    g_app->clear_events();
+    g_game->lines_for(20ms);
+    g_driver->key(KeyCode::KeyV, true);
+    pump_qt(100ms);
+    g_driver->tap(KeyCode::KeyA);
+    g_driver->tap(KeyCode::KeyB);
+    pump_qt(700ms);  // long enough for the server's auto-repeat
+    g_driver->key(KeyCode::KeyV, false);
+    EXPECT_EQ(settle("voice-action", 2), (std::vector<std::string>{kPttDown, kPttUp}));
+    const auto seen = g_game->lines_for(100ms);
+    EXPECT_TRUE(has_line(seen, key_line("press", KeyCode::KeyA)));
+    EXPECT_TRUE(has_line(seen, key_line("press", KeyCode::KeyB)));
+    EXPECT_TRUE(has_line(seen, key_line("press", KeyCode::KeyV)));  // push-to-talk keys keep typing
+  }
+  g_driver->tap(KeyCode::NumLock);
+
+  // The HUD toggle key is withheld from the game.
+  g_game->lines_for(20ms);
+  g_driver->tap(KeyCode::F1);
+  EXPECT_EQ(settle("hud-state", 1), (std::vector<std::string>{R"({"visible":true})"}));
+  EXPECT_FALSE(has_line(g_game->lines_for(100ms), key_line("press", KeyCode::F1)));
+}
+
+TEST_F(X11Input, MotionIsMeasuredOnlyWhileTheGameHidesItsCursor) {
+  auto total = [] {
+    std::pair<int, int> sum{0, 0};
+    for (const auto& e : g_app->events_named("mouse-delta")) {
+      sum.first += e.payload["dx"].get<int>();
+      sum.second += e.payload["dy"].get<int>();
+    }
+    return sum;
+  };
+  auto moves = [](int n, int dx, int dy) {
+    for (int i = 0; i < n; ++i) {
+      g_driver->move(dx, dy);
+      std::this_thread::sleep_for(3ms);
+    }
+    pump_qt(100ms);
+  };
+
+  moves(1, 5, 5);  // the reference point
+  g_app->clear_events();
+  moves(4, 10, -3);
+  EXPECT_EQ(total(), std::make_pair(40, -12));
+
+  // An injected move resets: the next real move only sets the reference again.
+  g_app->clear_events();
+  g_driver->injected_move(7, 7);
+  pump_qt(50ms);
+  moves(3, -6, 2);
+  EXPECT_EQ(total(), std::make_pair(-12, 4));
+
+  // The cursor showing (a menu) stops measuring.
+  g_driver->set_blank_cursor(g_game_window, false);
+  pump_qt(50ms);
+  g_app->clear_events();
+  moves(4, 10, 10);
+  EXPECT_TRUE(g_app->events_named("mouse-delta").empty());
+
+  // Another program in front stops it too.
+  g_driver->set_blank_cursor(g_game_window, true);
+  g_driver->set_active_window(g_driver->make_window());
+  pump_qt(150ms);
+  g_app->clear_events();
+  moves(4, -10, -10);
+  EXPECT_TRUE(g_app->events_named("mouse-delta").empty());
+}
+
+TEST_F(X11Input, GlobalHotkeyHeldWhileTypingAlsoWithNumLock) {
+  auto shortcuts = platform::x11::make_global_shortcuts();
+  ASSERT_NE(shortcuts, nullptr);
+  shortcuts->set_handler([](const platform::Shortcut& s, platform::ShortcutState st) { on_global_shortcut(*g_app, s, st); });
+  const platform::Shortcut ptt{0, KeyCode::KeyT};
+  ASSERT_TRUE(shortcuts->shortcut_register(ptt).has_value());
+  (*shell::app_state(*g_app).shortcut_actions.lock())[ptt] = "pushToTalk";
+
+  for (const bool num_lock : {false, true}) {
+    SCOPED_TRACE(num_lock ? "NumLock on" : "NumLock off");
+    if (num_lock) g_driver->tap(KeyCode::NumLock);
+    pump_qt(50ms);
+    g_app->clear_events();
+    g_game->lines_for(20ms);
+    g_driver->key(KeyCode::KeyT, true);
+    pump_qt(100ms);
+    g_driver->tap(KeyCode::KeyA);
+    g_driver->tap(KeyCode::KeyB);
+    pump_qt(700ms);
+    g_driver->key(KeyCode::KeyT, false);
+    EXPECT_EQ(settle("voice-action", 2), (std::vector<std::string>{kPttDown, kPttUp}));
+    const auto seen = g_game->lines_for(100ms);
+    EXPECT_TRUE(has_line(seen, key_line("press", KeyCode::KeyA)));
+    EXPECT_TRUE(has_line(seen, key_line("press", KeyCode::KeyB)));
+    EXPECT_FALSE(has_line(seen, key_line("press", KeyCode::KeyT)));  // a hotkey is consumed
+  }
+  g_driver->tap(KeyCode::NumLock);
+  ASSERT_EQ(std::system("xdotool key t >/dev/null 2>&1"), 0);  // made by software, yet a hotkey fires
+  settle("voice-action", 4);
+
+  // A combination another program holds is refused at once; the others still register.
+  ASSERT_TRUE(g_driver->grab_key(KeyCode::F6, 0));
+  EXPECT_FALSE(shortcuts->shortcut_register(platform::Shortcut{0, KeyCode::F6}).has_value());
+  EXPECT_TRUE(shortcuts->shortcut_register(platform::Shortcut{platform::kControl, KeyCode::F7}).has_value());
+  EXPECT_TRUE(shortcuts->shortcut_unregister_all().has_value());
+}
+
+}  // namespace
+}  // namespace tarn::input
+
+int main(int argc, char** argv) {
+  using namespace tarn::input;
+  ::testing::InitGoogleTest(&argc, argv);
+  if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
+
+  static x11test::Xvfb xvfb;
+  if (!xvfb.start()) {
+    std::fprintf(stderr, "could not start Xvfb\n");
+    return 1;
+  }
+  g_xvfb = &xvfb;
+  qputenv("QT_QPA_PLATFORM", "xcb");
+  QGuiApplication qt(argc, argv);
+
+  static x11test::Process game;
+  if (!game.spawn(THEISLE_FAKE_PATH)) return 1;
+  const auto ready = game.read_line(std::chrono::seconds(5));
+  if (!ready || !ready->starts_with("ready ")) return 1;
+  g_game = &game;
+  g_game_window = static_cast<xcb_window_t>(std::stoul(ready->substr(6)));
+
+  static x11test::Driver driver;
+  if (!driver.connect()) return 1;
+  g_driver = &driver;
+
+  g_app = tarn::platform::MemoryApp::create();
+  g_app->manage_app_state(std::make_shared<tarn::shell::AppState>());
+  tarn::platform::WindowSpec hud;
+  hud.label = "hud";
+  (void)g_app->build_window(hud);
+  start_global_input(g_app, tarn::platform::x11::make_hook_backend());
+  return RUN_ALL_TESTS();
+}

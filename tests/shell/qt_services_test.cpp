@@ -1,0 +1,160 @@
+// The desktop services behind the Qt application that need no display: window geometry kept in
+// its file, and the single-instance guard.
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <sys/wait.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QHostInfo>
+#include <QSysInfo>
+#include <fstream>
+#include <sstream>
+
+#include "qt_single_instance.hpp"
+#include "qt_window_state.hpp"
+#include "tarn/platform/store.hpp"
+
+namespace tarn::platform::qt {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("tarn-qt-" + std::to_string(::getpid()) + "-" +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+  }
+  void TearDown() override { fs::remove_all(dir); }
+  std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  fs::path dir;
+};
+
+using WindowStateTest = TempDir;
+
+TEST_F(WindowStateTest, KeepsSizeAndPositionOfAllButTheDeniedWindows) {
+  const auto file = dir / ".window-state.json";
+  {
+    WindowStateFile state(file, {"hud"});
+    state.put("debug", SavedGeometry{10, 20, 380, 700});
+    state.put("hud", SavedGeometry{0, 0, 1920, 1080});
+    state.put("other", SavedGeometry{1, 2, 0, 5});  // no size: nothing to keep
+    ASSERT_TRUE(state.save());
+  }
+  EXPECT_EQ(read(file),
+            "{\n  \"debug\": {\n    \"height\": 700,\n    \"width\": 380,\n    \"x\": 10,\n    \"y\": 20\n  }\n}");
+  WindowStateFile reread(file, {"hud"});
+  EXPECT_EQ(reread.get("debug"), (SavedGeometry{10, 20, 380, 700}));
+  EXPECT_EQ(reread.get("hud"), std::nullopt);
+  int files = 0;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator(dir)) ++files;
+  EXPECT_EQ(files, 1);  // written through a temporary file that is gone
+}
+
+TEST_F(WindowStateTest, ABadFileOrBadEntriesAreSimplyNotThere) {
+  const auto file = dir / ".window-state.json";
+  const char* contents[] = {
+      "{\"debug\": {\"x\": 1, \"y\": 2, \"width\": 300",  // truncated
+      "[1,2,3]",
+      R"({"debug": {"x": 1, "y": 2, "width": "300", "height": 400}})",
+      R"({"debug": {"x": 1, "y": 2, "width": -3, "height": 400}})",
+      R"({"debug": {"x": 1, "y": 2, "height": 400}})",
+      R"({"debug": [1, 2, 300, 400]})",
+      R"({"hud": {"x": 1, "y": 2, "width": 300, "height": 400}})",
+  };
+  for (const char* content : contents) {
+    SCOPED_TRACE(content);
+    ASSERT_TRUE(write_file_atomically(file, content));
+    WindowStateFile state(file, {"hud"});
+    EXPECT_EQ(state.get("debug"), std::nullopt);
+    EXPECT_EQ(state.get("hud"), std::nullopt);
+  }
+  // A good entry beside a bad one survives, and the next save leaves a clean file.
+  ASSERT_TRUE(write_file_atomically(
+      file, R"({"debug": {"x": -5, "y": 7, "width": 300, "height": 400}, "map": {"x": true}})"));
+  WindowStateFile state(file, {"hud"});
+  EXPECT_EQ(state.get("debug"), (SavedGeometry{-5, 7, 300, 400}));
+  ASSERT_TRUE(state.save());
+  EXPECT_EQ(read(file).find("map"), std::string::npos);
+}
+
+class InstanceGuardTest : public TempDir {
+ protected:
+  // Runs the event loop until `done` or a few seconds have passed.
+  template <class F>
+  bool spin_until(F done) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done() && timer.elapsed() < 5000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    return done();
+  }
+};
+
+TEST_F(InstanceGuardTest, ALaterCopyHandsOverAndTheFirstIsTold) {
+  InstanceGuard first("gg.tarn.test", dir);
+  int told = 0;
+  first.on_second_instance([&] { ++told; });
+  ASSERT_TRUE(first.acquire());
+
+  for (int start = 1; start <= 3; ++start) {
+    InstanceGuard later("gg.tarn.test", dir);
+    EXPECT_FALSE(later.acquire());
+    EXPECT_TRUE(spin_until([&] { return told == start; })) << "start " << start;
+  }
+  EXPECT_EQ(told, 3);
+
+  // Another identifier is another program.
+  InstanceGuard other("gg.tarn.other", dir);
+  EXPECT_TRUE(other.acquire());
+  EXPECT_NE(first.lock_path(), other.lock_path());
+  EXPECT_NE(first.lock_path().filename().string().find(std::to_string(::getuid())), std::string::npos);
+}
+
+TEST_F(InstanceGuardTest, AKilledCopyNeverBlocksTheNextStart) {
+  // What a killed copy leaves behind: its lock file naming a process that is gone, and its socket.
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+
+  InstanceGuard guard("gg.tarn.test", dir);
+  {
+    std::ofstream lock(guard.lock_path());
+    lock << child << "\n" << QCoreApplication::applicationName().toStdString() << "\n"
+         << QSysInfo::machineHostName().toStdString() << "\n";
+    std::ofstream(guard.socket_path()) << "";
+  }
+  EXPECT_TRUE(guard.acquire());
+  int told = 0;
+  guard.on_second_instance([&] { ++told; });
+  InstanceGuard later("gg.tarn.test", dir);
+  EXPECT_FALSE(later.acquire());
+  EXPECT_TRUE(spin_until([&] { return told == 1; }));
+}
+
+TEST_F(InstanceGuardTest, TheFirstCopyLetsGoWhenItEnds) {
+  {
+    InstanceGuard first("gg.tarn.test", dir);
+    ASSERT_TRUE(first.acquire());
+  }
+  InstanceGuard next("gg.tarn.test", dir);
+  EXPECT_TRUE(next.acquire());
+}
+
+}  // namespace
+}  // namespace tarn::platform::qt
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
