@@ -155,24 +155,28 @@ void emit_mouse_delta(platform::App* app) {
 
 namespace {
 
+// Key events: injected ones pass on unmatched.
+bool keyboard_hook_proc(const HookEvent& event) {
+  if (event.injected) return false;
+  return dispatch_hook_input(HookInput::keyboard(event.code), event.pressed, event.modifiers);
+}
+
+// Button events are matched (injected ones pass on unmatched); moves are measured and always
+// passed on.
+bool mouse_hook_proc(HookBackend& backend, const HookEvent& event) {
+  if (event.kind == HookEvent::Kind::Motion) {
+    measure_mouse_move(backend, event.injected);
+    return false;
+  }
+  if (event.injected) return false;
+  return dispatch_hook_input(HookInput::mouse(static_cast<std::uint8_t>(event.code)), event.pressed, event.modifiers);
+}
+
 class HookProcedures final : public HookSink {
  public:
   explicit HookProcedures(HookBackend& backend) : backend_(backend) {}
-
   bool on_hook_event(const HookEvent& event) override {
-    switch (event.kind) {
-      case HookEvent::Kind::Key:
-        if (event.injected) return false;
-        return dispatch_hook_input(HookInput::keyboard(event.code), event.pressed, event.modifiers);
-      case HookEvent::Kind::Button:
-        if (event.injected) return false;
-        return dispatch_hook_input(HookInput::mouse(static_cast<std::uint8_t>(event.code)), event.pressed,
-                                   event.modifiers);
-      case HookEvent::Kind::Motion:
-        measure_mouse_move(backend_, event.injected);
-        return false;
-    }
-    return false;
+    return event.kind == HookEvent::Kind::Key ? keyboard_hook_proc(event) : mouse_hook_proc(backend_, event);
   }
 
  private:
@@ -222,6 +226,7 @@ void input_hook_thread(HookBackend& backend) {
     }
 
     emit_mouse_delta(APP_HANDLE.get());
+    // The rest of the cycle: input is matched as it arrives, not only once per cycle.
     backend.pump_until(deadline, procedures);
   }
 }

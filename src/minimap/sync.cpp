@@ -9,8 +9,8 @@
 #include <system_error>
 #include <utility>
 
-#include "tarn/minimap/site.hpp"
-#include "tarn/platform/curl_http.hpp"
+#include "tarn/account/services.hpp"
+#include "tarn/account/site.hpp"
 #include "tarn/platform/log.hpp"
 #include "tarn/shell/app_state.hpp"
 
@@ -144,7 +144,7 @@ std::optional<MapManifest> fetch_service_manifest(const MapSyncSite& site) {
     return std::nullopt;
   }
   if (!success(head->status)) {
-    log_stderr("[site] public GET " + path + " -> HTTP " + map_http_status_text(head->status));
+    log_stderr("[site] public GET " + path + " -> HTTP " + account::status_text(head->status));
     return std::nullopt;
   }
   if (!sent) {
@@ -233,7 +233,7 @@ Download download_layer(const MapSyncSite& site, const MapAssetLayer& layer, con
     return Download::fall_back;
   }
   if (!success(head->status)) {
-    log_stderr("[map] GET " + layer.path + " -> HTTP " + map_http_status_text(head->status));
+    log_stderr("[map] GET " + layer.path + " -> HTTP " + account::status_text(head->status));
     return Download::fall_back;
   }
   if (over_cap || !sent) {
@@ -261,11 +261,10 @@ Download download_layer(const MapSyncSite& site, const MapAssetLayer& layer, con
 }  // namespace
 
 MapSyncSite default_map_sync_site() {
-  static std::shared_ptr<platform::HttpClient> client = platform::curl_shared_http_client();
   MapSyncSite site;
-  site.client = client.get();
-  site.base_url = map_service_base_url();
-  site.identification = map_client_identification_headers();
+  site.client = account::http_client();
+  site.base_url = account::service_base_url();
+  site.identification = account::client_identification_headers();
   return site;
 }
 

@@ -8,6 +8,7 @@
 #include "tarn/context/context.hpp"
 #include "tarn/platform/log.hpp"
 #include "tarn/platform/qt/qt_app.hpp"
+#include "tarn/platform/x11/x11.hpp"
 #include "tarn/shell/app_state.hpp"
 #include "tarn/input/actions.hpp"
 #include "tarn/input/hook.hpp"
@@ -17,7 +18,6 @@
 #include "tarn/shell/debug_window.hpp"
 #include "tarn/shell/dispatcher.hpp"
 #include "tarn/shell/hud_window.hpp"
-#include "tarn/shell/pending.hpp"
 #include "tarn/shell/settings.hpp"
 #include "tarn/shell/single_instance.hpp"
 #include "tarn/shell/tray.hpp"
@@ -73,7 +73,7 @@ int run() {
       .dialogs()
       .store()
       .window_state({"hud"})
-      .global_shortcuts(make_global_shortcuts_service, input::on_global_shortcut)
+      .global_shortcuts([] { return platform::x11::make_global_shortcuts(); }, input::on_global_shortcut)
       .manage(std::make_shared<AppState>())
       .invoke_handler(dispatch_command)
       .setup(setup_app);
@@ -84,7 +84,7 @@ int run() {
 
 Status setup_app(platform::App& app) {
   auto handle = app.clone_app_handle();
-  input::start_global_input(handle, make_hook_backend());
+  input::start_global_input(handle, platform::x11::make_hook_backend());
   (void)spawn_hud_watchdog(handle);
   if (auto tray = setup_tray(app); !tray) return tray;
   input::apply_keybinds(app, load_keybinds(app));

@@ -172,9 +172,13 @@ FakeMapService::FakeMapService() : server_(std::make_unique<httplib::Server>()) 
       return sink.write(bytes->data() + offset, n);
     });
   });
+  // One request per connection, so that stopping never waits for a kept-alive connection.
+  server_->set_keep_alive_max_count(1);
   int port = server_->bind_to_any_port("127.0.0.1");
   port_ = static_cast<std::uint16_t>(port);
   thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // stop() only ends a loop that is already running.
+  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 FakeMapService::~FakeMapService() { stop(); }

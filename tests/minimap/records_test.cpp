@@ -20,7 +20,7 @@ std::string name_of_length(std::size_t length) {
   return stem + ".png";
 }
 
-TEST(MapAssetFileName, AdmitsOnlyPlainImageNames) {
+TEST(MinimapFileName, AdmitsOnlyPlainImageNames) {
   using namespace std::string_literals;
   const NameCase cases[] = {
       {"/assets/map/gateway-20260809v1.webp", "gateway-20260809v1.webp"},
@@ -95,7 +95,7 @@ struct ValidationCase {
   std::optional<std::string> error;
 };
 
-TEST(ValidateMapManifest, FirstFailureDecides) {
+TEST(MinimapValidation, FirstFailureDecides) {
   const ValidationCase cases[] = {
       {"valid", {{layer("base", "/assets/map/b.png"), layer("w", "/assets/map/w.svg")}}, std::nullopt},
       {"shared path is fine", {{layer("base", "/assets/map/b.png"), layer("w", "/assets/map/b.png")}}, std::nullopt},
@@ -121,7 +121,7 @@ TEST(ValidateMapManifest, FirstFailureDecides) {
   }
 }
 
-TEST(MapManifestReading, AcceptsTheTwoFormsAndRefusesTheRest) {
+TEST(MinimapManifestReading, AcceptsTheTwoFormsAndRefusesTheRest) {
   const std::string one = R"({"id":"base","path":"/assets/map/b.png","alt":"A","opacity":0.5,"label":"L"})";
   struct Case {
     const char* what;
@@ -166,7 +166,7 @@ TEST(MapManifestReading, AcceptsTheTwoFormsAndRefusesTheRest) {
   }
 }
 
-TEST(MapManifestReading, OpacityIsTheNearestFloat) {
+TEST(MinimapManifestReading, OpacityIsTheNearestFloat) {
   auto read = [](std::string opacity) {
     auto m = map_manifest_from_text(R"({"layers":[["base","/assets/map/b.png","A",)" + opacity + R"(,"L"]]})");
     EXPECT_TRUE(m) << opacity;
@@ -181,7 +181,7 @@ TEST(MapManifestReading, OpacityIsTheNearestFloat) {
   EXPECT_EQ(read("-1e39"), -std::numeric_limits<float>::infinity());
 }
 
-TEST(MapManifestWriting, CompactInFieldOrderWithShortOpacity) {
+TEST(MinimapManifestWriting, CompactInFieldOrderWithShortOpacity) {
   EXPECT_EQ(map_manifest_to_json(builtin_map_manifest()),
             R"({"layers":[)"
             R"({"id":"base","path":"/assets/map/gateway-20260809v1.webp","alt":"Gateway map","opacity":1.0,"label":"Base map"},)"
@@ -204,7 +204,7 @@ TEST(MapManifestWriting, CompactInFieldOrderWithShortOpacity) {
   EXPECT_FALSE(map_manifest_from_text(text));
 }
 
-TEST(MapAssetsStatusWriting, MembersInFieldOrder) {
+TEST(MinimapStatusWriting, MembersInFieldOrder) {
   MapAssetsStatus status;
   status.ready = false;
   status.paths["base"] = "http://127.0.0.1:4242/b.png";
@@ -216,7 +216,7 @@ TEST(MapAssetsStatusWriting, MembersInFieldOrder) {
             R"({"id":"w","path":"/assets/map/w.png","alt":"W","opacity":1.0,"label":"W"}],"failed":["w"]})");
 }
 
-TEST(BuiltinMapManifest, WouldPassValidation) {
+TEST(MinimapBuiltinManifest, WouldPassValidation) {
   auto manifest = builtin_map_manifest();
   ASSERT_EQ(manifest.layers.size(), 4u);
   EXPECT_EQ(manifest.layers[1].opacity, 0.8f);

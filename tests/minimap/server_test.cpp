@@ -1,0 +1,386 @@
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "fixture.hpp"
+#include "tarn/minimap/server.hpp"
+#include "tarn/platform/curl_http.hpp"
+
+namespace tarn::minimap {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tarn::minimap::fixture;
+
+// A raw connection, so that tests control every byte of the request head.
+class Raw {
+ public:
+  explicit Raw(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~Raw() { ::close(fd_); }
+  bool connected() const { return connected_; }
+
+  bool send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  struct Response {
+    int status = 0;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    std::optional<std::string> header(std::string_view name) const {
+      for (const auto& [k, v] : headers)
+        if (strcasecmp(k.c_str(), std::string(name).c_str()) == 0) return v;
+      return std::nullopt;
+    }
+  };
+
+  // One response; nullopt when the server closed or nothing came within `wait`.
+  std::optional<Response> read_response(bool head_only = false,
+                                        std::chrono::milliseconds wait = std::chrono::seconds(5)) {
+    std::size_t end;
+    while ((end = buffer_.find("\r\n\r\n")) == std::string::npos)
+      if (!fill(wait)) return std::nullopt;
+    Response r;
+    std::string head = buffer_.substr(0, end + 2);
+    buffer_.erase(0, end + 4);
+    r.status = std::stoi(head.substr(9, 3));
+    for (std::size_t at = head.find("\r\n") + 2; at < head.size();) {
+      std::size_t nl = head.find("\r\n", at);
+      std::string line = head.substr(at, nl - at);
+      auto colon = line.find(':');
+      r.headers.emplace_back(line.substr(0, colon), line.substr(colon + 2));
+      at = nl + 2;
+    }
+    std::size_t length = head_only ? 0 : std::stoul(r.header("Content-Length").value_or("0"));
+    while (buffer_.size() < length)
+      if (!fill(wait)) return std::nullopt;
+    r.body = buffer_.substr(0, length);
+    buffer_.erase(0, length);
+    return r;
+  }
+
+  // True when the server closed the connection within `wait`.
+  bool closed_by_server(std::chrono::milliseconds wait) {
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
+      char c[4096];
+      ssize_t n = ::recv(fd_, c, sizeof c, 0);
+      if (n <= 0) return true;
+    }
+  }
+
+ private:
+  bool fill(std::chrono::milliseconds wait) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
+    char chunk[65536];
+    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string buffer_;
+};
+
+class MinimapAssetServer : public ::testing::Test {
+ protected:
+  void SetUp() override { start({}); }
+  void start(MapAssetServerLimits limits) {
+    dir_ = temp_.path() / "map";
+    fs::create_directories(dir_);
+    auto bound = MapAssetServer::bind(dir_, limits);
+    ASSERT_TRUE(bound) << bound.error();
+    server_ = std::move(*bound);
+    thread_ = std::thread([this] { server_->serve(); });
+  }
+  void TearDown() override {
+    server_->stop();
+    thread_.join();
+  }
+  std::string host() const { return "127.0.0.1:" + std::to_string(server_->port()); }
+  std::optional<Raw::Response> ask(const std::string& head, bool head_only = false) {
+    Raw raw(server_->port());
+    if (!raw.connected() || !raw.send(head)) return std::nullopt;
+    return raw.read_response(head_only);
+  }
+  std::optional<Raw::Response> get(const std::string& target, const std::string& extra = "") {
+    return ask("GET " + target + " HTTP/1.1\r\nHost: " + host() + "\r\n" + extra + "Connection: close\r\n\r\n");
+  }
+
+  TempDir temp_;
+  fs::path dir_;
+  std::unique_ptr<MapAssetServer> server_;
+  std::thread thread_;
+};
+
+TEST_F(MinimapAssetServer, ServesTheFileBytesWithTheirContentTypeToARealClient) {
+  struct Case {
+    std::string name;
+    std::string type;
+  };
+  const Case cases[] = {
+      {"a.png", "image/png"},  {"b.jpg", "image/jpeg"},     {"c.jpeg", "image/jpeg"},
+      {"d.webp", "image/webp"}, {"e.svg", "image/svg+xml"}, {"F.PNG", "application/octet-stream"},
+  };
+  auto client = platform::make_curl_http_client();
+  std::uint32_t seed = 0;
+  for (const auto& c : cases) {
+    std::string bytes = make_png(16 + seed, 16, seed);
+    ++seed;
+    write_file(dir_ / c.name, bytes);
+    platform::HttpRequest request;
+    request.url = "http://" + host() + "/" + c.name;
+    auto response = client->execute(request);
+    ASSERT_TRUE(response) << response.error();
+    EXPECT_EQ(response->status, 200) << c.name;
+    EXPECT_EQ(response->body, bytes) << c.name;
+    EXPECT_EQ(response->header("Content-Type"), c.type) << c.name;
+    EXPECT_EQ(response->header("X-Content-Type-Options"), "nosniff") << c.name;
+    std::vector<std::string> names;
+    for (const auto& [k, v] : response->headers) names.push_back(k);
+    auto type_at = std::find(names.begin(), names.end(), "Content-Type");
+    auto nosniff_at = std::find(names.begin(), names.end(), "X-Content-Type-Options");
+    EXPECT_LT(type_at, nosniff_at) << "Content-Type comes first";
+  }
+}
+
+TEST_F(MinimapAssetServer, AnswersOnlyTheExactHost) {
+  write_file(dir_ / "a.png", make_png(8, 8, 1));
+  const std::string port = std::to_string(server_->port());
+  struct Case {
+    std::string headers;
+    int status;
+  };
+  const Case cases[] = {
+      {"Host: 127.0.0.1:" + port + "\r\n", 200},
+      {"host: 127.0.0.1:" + port + "\r\n", 200},
+      {"HOST:127.0.0.1:" + port + "  \r\n", 200},
+      {"Host: evil.example\r\nHost: 127.0.0.1:" + port + "\r\n", 200},
+      {"", 403},
+      {"Host: localhost:" + port + "\r\n", 403},
+      {"Host: 127.0.0.1\r\n", 403},
+      {"Host: 127.0.0.1:" + port + "0\r\n", 403},
+      {"Host: 127.0.0.1:0" + port + "\r\n", 403},
+      {"Host: [::1]:" + port + "\r\n", 403},
+      {"Host: attacker.example:" + port + "\r\n", 403},  // a DNS-rebinding page
+      {"X-Host: 127.0.0.1:" + port + "\r\n", 403},
+      {"Host: 127.0.0.1:" + port + ".\r\n", 403},
+  };
+  for (const auto& c : cases) {
+    auto response = ask("GET /a.png HTTP/1.1\r\n" + c.headers + "Connection: close\r\n\r\n");
+    ASSERT_TRUE(response) << c.headers;
+    EXPECT_EQ(response->status, c.status) << c.headers;
+    if (c.status == 403) {
+      EXPECT_EQ(response->body, "forbidden");
+      EXPECT_EQ(response->header("Content-Type"), "text/plain; charset=UTF-8");
+    }
+  }
+}
+
+TEST_F(MinimapAssetServer, ServesOnlyNamesTheRuleAdmitsAndNeverDecodes) {
+  const std::string png = make_png(8, 8, 2);
+  write_file(dir_ / "a.png", png);
+  write_file(dir_ / "with blank.png", png);
+  write_file(dir_ / "map-manifest.json", "{}");
+  write_file(dir_ / "a.png.part", "partial");
+  write_file(temp_.path() / "secret.png", "outside the cache folder");
+  fs::create_directories(dir_ / "sub.png");
+  struct Case {
+    std::string target;
+    int status;
+  };
+  const Case cases[] = {
+      {"/a.png", 200},
+      {"//a.png", 200},
+      {"///a.png", 200},
+      {"/a.png?v=2", 200},
+      {"/a.png#top", 200},
+      {"/a.png?x#y/../secret.png", 200},
+      {"a.png", 200},
+      {"/assets/map/a.png", 404},
+      {"/../secret.png", 404},
+      {"/..%2fsecret.png", 404},
+      {"/%2e%2e/secret.png", 404},
+      {"/%2e%2e%2fsecret.png", 404},
+      {"/%252e%252e%252fsecret.png", 404},
+      {"/..%5csecret.png", 404},
+      {"/..\\secret.png", 404},
+      {"/%2E%2E%2Fsecret.png", 404},
+      {"/.%2e/secret.png", 404},
+      {"/a.png%00.txt", 404},
+      {"/map-manifest.json", 404},
+      {"/a.png.part", 404},
+      {"/with%20blank.png", 404},
+      {"/missing.png", 404},
+      {"/sub.png", 404},
+      {"/con.png", 404},
+      {"/", 404},
+      {"http://127.0.0.1/a.png", 404},
+  };
+  for (const auto& c : cases) {
+    auto response = get(c.target);
+    ASSERT_TRUE(response) << c.target;
+    EXPECT_EQ(response->status, c.status) << c.target;
+    if (c.status == 200) {
+      EXPECT_EQ(response->body, png) << c.target;
+    } else {
+      EXPECT_EQ(response->body, "not found") << c.target;
+      EXPECT_EQ(response->header("Content-Type"), "text/plain; charset=UTF-8") << c.target;
+    }
+  }
+  // A name with a blank, sent as it stands (never by a browser), is the file with the blank.
+  auto raw_blank = ask("GET /with blank.png HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
+  ASSERT_TRUE(raw_blank);
+  EXPECT_EQ(raw_blank->status, 400) << "a blank inside the target is a malformed request line";
+}
+
+TEST_F(MinimapAssetServer, HeadIsAnsweredLikeGetWithoutABody) {
+  std::string png = make_png(20, 20, 3);
+  write_file(dir_ / "a.png", png);
+  Raw raw(server_->port());
+  ASSERT_TRUE(raw.send("HEAD /a.png HTTP/1.1\r\nHost: " + host() + "\r\n\r\n"));
+  auto head = raw.read_response(/*head_only=*/true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->header("Content-Length"), std::to_string(png.size()));
+  EXPECT_EQ(head->header("Content-Type"), "image/png");
+  // The same connection goes on with a GET: nothing of a body was sent after the HEAD answer.
+  ASSERT_TRUE(raw.send("GET /a.png HTTP/1.1\r\nHost: " + host() + "\r\n\r\n"));
+  auto body = raw.read_response();
+  ASSERT_TRUE(body);
+  EXPECT_EQ(body->status, 200);
+  EXPECT_EQ(body->body, png);
+}
+
+TEST_F(MinimapAssetServer, ServesAFileReplacedByRenameInItsNewForm) {
+  write_file(dir_ / "a.png", "first");
+  EXPECT_EQ(get("/a.png")->body, "first");
+  write_file(dir_ / "a.png.part", "second, longer");
+  fs::rename(dir_ / "a.png.part", dir_ / "a.png");
+  EXPECT_EQ(get("/a.png")->body, "second, longer");
+}
+
+TEST_F(MinimapAssetServer, SlowClientsDoNotHoldUpOthers) {
+  TearDown();
+  start(MapAssetServerLimits{.head_timeout = std::chrono::minutes(5), .send_stall_timeout = std::chrono::minutes(5)});
+  std::string png = make_png(8, 8, 4);
+  write_file(dir_ / "a.png", png);
+  write_file(dir_ / "big.png", std::string(16 << 20, 'b'));
+
+  // Clients that never finish their head, and one that never reads its 16 MiB answer.
+  std::vector<std::unique_ptr<Raw>> stalled;
+  for (int i = 0; i < 8; ++i) {
+    stalled.push_back(std::make_unique<Raw>(server_->port()));
+    ASSERT_TRUE(stalled.back()->send("GET /a.png HTTP/1.1\r\nHost: " + host() + "\r\nX-Slow: "));
+  }
+  auto reader = std::make_unique<Raw>(server_->port());
+  ASSERT_TRUE(reader->send("GET /big.png HTTP/1.1\r\nHost: " + host() + "\r\n\r\n"));
+
+  auto client = platform::make_curl_http_client();
+  for (int i = 0; i < 3; ++i) {
+    platform::HttpRequest request;
+    request.url = "http://" + host() + "/a.png";
+    auto response = client->execute(request);
+    ASSERT_TRUE(response) << response.error();
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->body, png);
+  }
+  // The stalled clients are still connected (nothing timed them out); they are simply waited for.
+  ASSERT_TRUE(stalled[0]->send("\r\nConnection: close\r\n\r\n"));
+  auto late = stalled[0]->read_response();
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->body, png);
+}
+
+TEST_F(MinimapAssetServer, BoundedHeadsAndStalledConnectionsAreClosed) {
+  TearDown();
+  start(MapAssetServerLimits{.max_head_bytes = 4096, .head_timeout = std::chrono::milliseconds(200)});
+  write_file(dir_ / "a.png", "png");
+
+  Raw stalled(server_->port());
+  ASSERT_TRUE(stalled.send("GET /a.png HTTP/1.1\r\nHost: "));
+  EXPECT_TRUE(stalled.closed_by_server(std::chrono::seconds(5)));
+
+  Raw idle(server_->port());  // a kept-alive connection that never asks again
+  EXPECT_TRUE(idle.closed_by_server(std::chrono::seconds(5)));
+
+  Raw huge(server_->port());
+  huge.send("GET /a.png HTTP/1.1\r\nHost: " + host() + "\r\nX-Pad: " + std::string(8192, 'p'));
+  auto refused = huge.read_response();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 431);
+  EXPECT_TRUE(huge.closed_by_server(std::chrono::seconds(5)));
+
+  for (std::string bad : {"GARBAGE\r\n\r\n", "GET /a.png HTTP/2.0\r\n\r\n", "GET /a.png HTTP/1.1\r\n folded\r\n\r\n",
+                          "GET /a.png HTTP/1.1\r\nno colon\r\n\r\n"}) {
+    Raw raw(server_->port());
+    raw.send(bad);
+    auto response = raw.read_response();
+    ASSERT_TRUE(response) << bad;
+    EXPECT_EQ(response->status, 400) << bad;
+  }
+  // The server still answers.
+  auto fine = get("/a.png");
+  ASSERT_TRUE(fine);
+  EXPECT_EQ(fine->body, "png");
+}
+
+TEST_F(MinimapAssetServer, KeepsConnectionsAliveAndClosesAfterRequestBodies) {
+  write_file(dir_ / "a.png", "png");
+  Raw raw(server_->port());
+  // Two requests in one write: both answered, in order.
+  ASSERT_TRUE(raw.send("GET /a.png HTTP/1.1\r\nHost: " + host() + "\r\n\r\nGET /b.png HTTP/1.1\r\nHost: " + host() +
+                       "\r\n\r\n"));
+  auto first = raw.read_response();
+  auto second = raw.read_response();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->status, 200);
+  EXPECT_EQ(second->status, 404);
+
+  // A request with a body is answered, then the connection ends: the body is never read as a request.
+  Raw with_body(server_->port());
+  ASSERT_TRUE(with_body.send("POST /a.png HTTP/1.1\r\nHost: " + host() +
+                             "\r\nContent-Length: 40\r\n\r\nGET /a.png HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto answered = with_body.read_response();
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->status, 200);
+  EXPECT_EQ(answered->header("Connection"), "close");
+  EXPECT_TRUE(with_body.closed_by_server(std::chrono::seconds(5)));
+}
+
+TEST(MinimapStartMapAssetServer, ListensOnLoopbackWithAThreadOfItsOwn) {
+  TempDir temp;
+  write_file(temp.path() / "a.png", "png");
+  auto port = start_map_asset_server(temp.path());
+  ASSERT_TRUE(port) << port.error();
+  EXPECT_NE(*port, 0);
+  Raw raw(*port);
+  ASSERT_TRUE(raw.send("GET /a.png HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(*port) + "\r\n\r\n"));
+  auto response = raw.read_response();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->body, "png");
+}
+
+}  // namespace
+}  // namespace tarn::minimap

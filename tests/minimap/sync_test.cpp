@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "fixture.hpp"
-#include "tarn/minimap/site.hpp"
+#include "tarn/account/site.hpp"
 #include "tarn/minimap/sync.hpp"
 #include "tarn/platform/curl_http.hpp"
 #include "tarn/platform/memory_app.hpp"
@@ -62,13 +62,13 @@ struct Harness {
 // ---------------------------------------------------------------------------------------------
 // Against a service over real HTTP, with the program's libcurl client.
 
-class SyncOverHttp : public ::testing::Test {
+class MinimapSyncOverHttp : public ::testing::Test {
  protected:
   MapSyncSite site() {
     MapSyncSite s;
-    s.client = client_.get();
+    s.client = client_;
     s.base_url = service_.base_url();
-    s.identification = map_client_identification_headers();
+    s.identification = account::client_identification_headers();
     return s;
   }
   void serve(const MapManifest& manifest) { service_.set_manifest(200, map_manifest_to_json(manifest)); }
@@ -80,7 +80,7 @@ class SyncOverHttp : public ::testing::Test {
   const std::string water_png_ = make_png(32, 48, 2);
 };
 
-TEST_F(SyncOverHttp, DownloadsOnceThenHeadAnswersKeepUnchangedLayers) {
+TEST_F(MinimapSyncOverHttp, DownloadsOnceThenHeadAnswersKeepUnchangedLayers) {
   auto manifest = manifest_of({{"base", "base.png"}, {"water", "water.png"}});
   serve(manifest);
   service_.put_layer("base.png", base_png_);
@@ -104,12 +104,11 @@ TEST_F(SyncOverHttp, DownloadsOnceThenHeadAnswersKeepUnchangedLayers) {
   auto requests = service_.requests();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[0].path, "/api/map/assets");
-  std::vector<std::pair<std::string, std::string>> identification;
+  std::map<std::string, std::string> identification;
   for (const auto& [name, value] : requests[0].headers)
-    if (name.starts_with("X-Client-")) identification.emplace_back(name, value);
-  EXPECT_THAT(identification, ElementsAre(std::pair<std::string, std::string>{"X-Client-App", "companion"},
-                                          std::pair<std::string, std::string>{"X-Client-Version", "0.2.25"},
-                                          std::pair<std::string, std::string>{"X-Client-OS", "windows"}));
+    if (name.starts_with("X-Client-")) identification[name] = value;
+  EXPECT_EQ(identification, (std::map<std::string, std::string>{
+                                {"X-Client-App", "companion"}, {"X-Client-OS", "windows"}, {"X-Client-Version", "0.2.25"}}));
   for (const auto& r : requests) {
     EXPECT_FALSE(r.has_header("Authorization")) << r.path;
     if (r.path != "/api/map/assets") {
@@ -136,7 +135,7 @@ TEST_F(SyncOverHttp, DownloadsOnceThenHeadAnswersKeepUnchangedLayers) {
   EXPECT_EQ(read_file(h.map_dir() / "water.png"), new_water);
 }
 
-TEST_F(SyncOverHttp, SizeCapRefusesOversizedLayersWithoutLeavingTemporaryFiles) {
+TEST_F(MinimapSyncOverHttp, SizeCapRefusesOversizedLayersWithoutLeavingTemporaryFiles) {
   MapSyncSite capped = site();
   capped.download_cap = 256 * 1024;
   std::string at_cap(capped.download_cap, 'x');
@@ -164,7 +163,7 @@ TEST_F(SyncOverHttp, SizeCapRefusesOversizedLayersWithoutLeavingTemporaryFiles) 
                                "[map] /assets/map/chunked.png was not downloadable within the size cap"));
 }
 
-TEST_F(SyncOverHttp, ServiceDownUsesTheCachedManifestAndOlderCopies) {
+TEST_F(MinimapSyncOverHttp, ServiceDownUsesTheCachedManifestAndOlderCopies) {
   auto manifest = manifest_of({{"base", "base.png"}, {"water", "water.png"}});
   serve(manifest);
   service_.put_layer("base.png", base_png_);
@@ -185,10 +184,10 @@ TEST_F(SyncOverHttp, ServiceDownUsesTheCachedManifestAndOlderCopies) {
   EXPECT_EQ(log[1], "[map] using cached map manifest");
   EXPECT_THAT(log[2], StartsWith("[map] GET /assets/map/base.png failed: "));
   EXPECT_THAT(log[3], StartsWith("[map] GET /assets/map/water.png failed: "));
-  for (const auto& line : log) EXPECT_THAT(line, ::testing::Not(HasSubstr("127.0.0.1"))) << "no service URL in logs";
+  for (const auto& line : log) EXPECT_THAT(line, ::testing::Not(HasSubstr(service_.base_url()))) << "no service URL in logs";
 }
 
-TEST_F(SyncOverHttp, ServiceDownWithoutCacheFallsBackToTheBuiltInManifest) {
+TEST_F(MinimapSyncOverHttp, ServiceDownWithoutCacheFallsBackToTheBuiltInManifest) {
   auto down = site();
   service_.stop();
 
@@ -205,7 +204,7 @@ TEST_F(SyncOverHttp, ServiceDownWithoutCacheFallsBackToTheBuiltInManifest) {
   EXPECT_THAT(log[2], StartsWith("[map] GET /assets/map/gateway-20260809v1.webp failed: "));
 }
 
-TEST_F(SyncOverHttp, KillBetweenWriteAndRenameLeavesTheOldFileWhole) {
+TEST_F(MinimapSyncOverHttp, KillBetweenWriteAndRenameLeavesTheOldFileWhole) {
   auto old_manifest = manifest_of({{"base", "base.png"}});
   serve(old_manifest);
   service_.put_layer("base.png", base_png_);
@@ -225,7 +224,7 @@ TEST_F(SyncOverHttp, KillBetweenWriteAndRenameLeavesTheOldFileWhole) {
     if (child == 0) {
       auto client = platform::make_curl_http_client();
       MapSyncSite s = site();
-      s.client = client.get();
+      s.client = client;
       s.before_rename = [&](const fs::path& part) {
         if (part.filename() == killed_at) ::kill(::getpid(), SIGKILL);
       };
@@ -237,11 +236,13 @@ TEST_F(SyncOverHttp, KillBetweenWriteAndRenameLeavesTheOldFileWhole) {
     ASSERT_TRUE(WIFSIGNALED(wait_status) && WTERMSIG(wait_status) == SIGKILL);
 
     // The names still hold the old, complete files; the new bytes sit only in the temporary file.
+    // (Killed at the layer, the manifest had already been replaced, whole.)
     EXPECT_EQ(read_file(h.map_dir() / "base.png"), base_png_);
     auto cached = map_manifest_from_text(read_file(h.map_dir() / "map-manifest.json"));
     ASSERT_TRUE(cached);
-    EXPECT_EQ(*cached, old_manifest);
-    EXPECT_TRUE(fs::exists(h.map_dir() / killed_at));
+    EXPECT_EQ(*cached, killed_at == "base.png.part" ? new_manifest : old_manifest);
+    EXPECT_EQ(read_file(h.map_dir() / killed_at),
+              killed_at == "base.png.part" ? new_base : map_manifest_to_json(new_manifest));
   }
 
   // The next run completes the replacement.
@@ -251,7 +252,7 @@ TEST_F(SyncOverHttp, KillBetweenWriteAndRenameLeavesTheOldFileWhole) {
   EXPECT_EQ(read_file(h.map_dir() / "map-manifest.json"), map_manifest_to_json(new_manifest));
 }
 
-TEST_F(SyncOverHttp, ConcurrentEnsureCallsRunOneAfterTheOther) {
+TEST_F(MinimapSyncOverHttp, ConcurrentEnsureCallsRunOneAfterTheOther) {
   serve(manifest_of({{"base", "base.png"}, {"water", "water.png"}}));
   service_.put_layer("base.png", base_png_);
   service_.put_layer("water.png", water_png_);
@@ -291,13 +292,13 @@ bool ends_with(const std::string& text, std::string_view tail) { return text.end
 
 MapSyncSite scripted_site(ScriptedClient& client) {
   MapSyncSite s;
-  s.client = &client;
+  s.client = std::shared_ptr<platform::HttpClient>(&client, [](platform::HttpClient*) {});
   s.base_url = "https://service.test";
-  s.identification = map_client_identification_headers();
+  s.identification = account::client_identification_headers();
   return s;
 }
 
-TEST(SyncRules, HeadContentLengthDecidesWhetherTheCopyIsCurrent) {
+TEST(MinimapSyncRules, HeadContentLengthDecidesWhetherTheCopyIsCurrent) {
   struct Case {
     std::optional<std::string> length;  // nullopt: no header
     bool downloads;
@@ -330,7 +331,7 @@ TEST(SyncRules, HeadContentLengthDecidesWhetherTheCopyIsCurrent) {
   }
 }
 
-TEST(SyncRules, FailedHeadThenFailedGetStillOffersTheOlderCopy) {
+TEST(MinimapSyncRules, FailedHeadThenFailedGetStillOffersTheOlderCopy) {
   auto manifest = map_manifest_to_json(manifest_of({{"base", "base.png"}}));
   for (int head_status : {301, 404, 503}) {
     Harness h;
@@ -350,7 +351,7 @@ TEST(SyncRules, FailedHeadThenFailedGetStillOffersTheOlderCopy) {
   }
 }
 
-TEST(SyncRules, ManifestChoiceAndItsLines) {
+TEST(MinimapSyncRules, ManifestChoiceAndItsLines) {
   const MapManifest cached = manifest_of({{"base", "cached.png"}});
   const MapManifest served = manifest_of({{"base", "served.png"}});
   struct Case {
@@ -414,7 +415,7 @@ TEST(SyncRules, ManifestChoiceAndItsLines) {
   }
 }
 
-TEST(SyncRules, DownloadCapIsSixtyFourMebibytes) {
+TEST(MinimapSyncRules, DownloadCapIsSixtyFourMebibytes) {
   auto manifest = map_manifest_to_json(manifest_of({{"base", "base.png"}}));
   const std::string exact(kMapDownloadCap, 'm');
   const std::string over(kMapDownloadCap + 1, 'm');
@@ -461,7 +462,7 @@ TEST(SyncRules, DownloadCapIsSixtyFourMebibytes) {
   }
 }
 
-TEST(SyncRules, InterruptedDownloadWritesTwoLinesAndFallsBack) {
+TEST(MinimapSyncRules, InterruptedDownloadWritesTwoLinesAndFallsBack) {
   auto manifest = map_manifest_to_json(manifest_of({{"base", "base.png"}}));
   Harness h;
   h.put("base.png", "old");
@@ -482,7 +483,7 @@ TEST(SyncRules, InterruptedDownloadWritesTwoLinesAndFallsBack) {
   EXPECT_FALSE(fs::exists(h.map_dir() / "base.png.part"));
 }
 
-TEST(SyncRules, AFailedWriteFailsTheLayerEvenWithAnOlderCopy) {
+TEST(MinimapSyncRules, AFailedWriteFailsTheLayerEvenWithAnOlderCopy) {
   auto manifest = map_manifest_to_json(manifest_of({{"base", "base.png"}, {"water", "water.png"}}));
   Harness h;
   h.put("base.png", "old");
@@ -503,7 +504,7 @@ TEST(SyncRules, AFailedWriteFailsTheLayerEvenWithAnOlderCopy) {
   EXPECT_EQ(read_file(h.map_dir() / "base.png"), "old");
 }
 
-TEST(SyncRules, RunFailsWholeOnlyWithoutCacheFolderOrServer) {
+TEST(MinimapSyncRules, RunFailsWholeOnlyWithoutCacheFolderOrServer) {
   ScriptedClient client([](const HttpRequest&, const HttpStream*) -> Result<HttpResponse> { return fail("offline"); });
   {
     Harness h(/*with_port=*/false);
@@ -532,7 +533,7 @@ TEST(SyncRules, RunFailsWholeOnlyWithoutCacheFolderOrServer) {
   EXPECT_TRUE(client.requests().empty());
 }
 
-TEST(SyncRules, StatusJsonIsTheCommandAnswer) {
+TEST(MinimapSyncRules, StatusJsonIsTheCommandAnswer) {
   auto manifest = map_manifest_to_json(manifest_of({{"base", "base.png"}}));
   Harness h;
   ScriptedClient client([&](const HttpRequest& r, const HttpStream* s) -> Result<HttpResponse> {
@@ -544,7 +545,17 @@ TEST(SyncRules, StatusJsonIsTheCommandAnswer) {
   EXPECT_EQ(json_to_string(*answer_json),
             R"({"ready":true,"paths":{"base":"http://127.0.0.1:4242/base.png"},"layers":[)"
             R"({"id":"base","path":"/assets/map/base.png","alt":"base alt","opacity":0.8,"label":"base"}],"failed":[]})");
-  EXPECT_EQ(client.requests().at(1).url, "https://service.test/assets/map/base.png");
+  auto requests = client.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  // The manifest request: the identification headers in their order and no token; the layer
+  // request: nothing of the program's own.
+  EXPECT_EQ(requests[0].url, "https://service.test/api/map/assets");
+  EXPECT_EQ(requests[0].headers, (platform::HttpHeaders{
+                                     {"X-Client-App", "companion"}, {"X-Client-Version", "0.2.25"}, {"X-Client-OS", "windows"}}));
+  EXPECT_FALSE(requests[0].bearer);
+  EXPECT_EQ(requests[1].url, "https://service.test/assets/map/base.png");
+  EXPECT_TRUE(requests[1].headers.empty());
+  EXPECT_FALSE(requests[1].bearer);
 }
 
 }  // namespace

@@ -80,7 +80,12 @@ TEST_F(QtDesktopTest, TrayLeftReleaseTogglesAndTheMenuOpensOnTheRightButton) {
     icon = find_top_level<QWidget>("QSystemTrayIconSys");
     return icon && icon->isVisible();
   })) << "the icon was not embedded in the tray";
-  settle(300);
+  settle(500);
+  // The icon's window is remade when the tray host settles: look it up again now.
+  ASSERT_TRUE(spin_until([&] {
+    icon = find_top_level<QWidget>("QSystemTrayIconSys");
+    return icon && icon->isVisible();
+  }));
   const std::string window = std::to_string(icon->winId());
 
   xdotool("mousemove --window " + window + " 5 5 click 1");

@@ -331,7 +331,7 @@ int AppBuilder::run(const context::AppContext& context) {
   auto app = std::make_shared<QtApp>(*this, context, profile);
   for (auto& manage : states_) manage(*app);
   app->set_global_shortcuts(make_shortcuts_ ? make_shortcuts_() : nullptr);
-  if (shortcut_handler_ && app->has_global_shortcuts()) {
+  if (shortcut_handler_) {
     std::weak_ptr<QtApp> weak = app;
     app->global_shortcuts().set_handler([weak, handler = shortcut_handler_](const Shortcut& s, ShortcutState state) {
       if (auto strong = weak.lock()) handler(*strong, s, state);

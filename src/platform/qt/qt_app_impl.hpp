@@ -54,7 +54,6 @@ class QtApp final : public App {
   bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
   void forget_window(const std::string& label);
   void set_global_shortcuts(std::unique_ptr<GlobalShortcuts> shortcuts);
-  bool has_global_shortcuts() const { return shortcuts_ != nullptr; }
 
  private:
   const context::AppContext& context_;

@@ -217,13 +217,20 @@ class X11GlobalShortcuts final : public GlobalShortcuts, public QAbstractNativeE
   std::function<void(const Shortcut&, ShortcutState)> handler_;
 };
 
+// Outside an X11 session: every registration is refused, so bindings fall back to nothing.
+class UnavailableShortcuts final : public GlobalShortcuts {
+ public:
+  Status shortcut_register(const Shortcut&) override { return fail("global hotkeys need an X11 session"); }
+  Status shortcut_unregister_all() override { return ok(); }
+  void set_handler(std::function<void(const Shortcut&, ShortcutState)>) override {}
+};
+
 }  // namespace
 
 std::unique_ptr<GlobalShortcuts> make_global_shortcuts() {
   auto* app = qGuiApp;
-  if (!app) return nullptr;
-  auto* x11 = app->nativeInterface<QNativeInterface::QX11Application>();
-  if (!x11 || !x11->connection()) return nullptr;
+  auto* x11 = app ? app->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+  if (!x11 || !x11->connection()) return std::make_unique<UnavailableShortcuts>();
   return std::make_unique<X11GlobalShortcuts>(x11->connection());
 }
 

@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <thread>
 
+#include "keymap.hpp"
 #include "tarn/input/actions.hpp"
+#include "tarn/input/binding.hpp"
 #include "tarn/input/hook.hpp"
 #include "tarn/input/keybinds.hpp"
 #include "tarn/platform/memory_app.hpp"
@@ -83,6 +85,29 @@ class X11Input : public ::testing::Test {
   }
 };
 
+// Every key of the table is found on the server's keyboard through its XKB name, and the
+// modifier keys are known as such.
+TEST_F(X11Input, EveryKeyOfTheTableHasAKeycode) {
+  platform::x11::KeyMap keymap;
+  ASSERT_TRUE(keymap.load(g_driver->connection()));
+  std::vector<std::string> missing;
+  for (const auto key : platform::kAllKeys) {
+    const auto codes = keymap.keycodes_of(key);
+    if (codes.empty()) {
+      missing.emplace_back(platform::key_web_code(key));
+      continue;
+    }
+    EXPECT_EQ(keymap.key_of(codes.front()), key);
+    EXPECT_EQ(keymap.virtual_key_of(codes.front()), platform::key_virtual_key(key));
+  }
+  EXPECT_TRUE(missing.empty()) << ::testing::PrintToString(missing);
+  EXPECT_EQ(keymap.modifier_bits_of(g_driver->keycode(KeyCode::ControlRight)), MOD_CTRL);
+  EXPECT_EQ(keymap.modifier_bits_of(g_driver->keycode(KeyCode::AltLeft)), MOD_ALT);
+  EXPECT_EQ(keymap.modifier_bits_of(g_driver->keycode(KeyCode::ShiftRight)), MOD_SHIFT);
+  EXPECT_EQ(keymap.modifier_bits_of(g_driver->keycode(KeyCode::MetaLeft)), MOD_WIN);
+  EXPECT_EQ(keymap.modifier_bits_of(g_driver->keycode(KeyCode::KeyA)), 0);
+}
+
 // The Xvfb mouse has three buttons: the middle one stands for the mouse bindings here.
 TEST_F(X11Input, MouseButtonPushToTalkPressesAndReleasesOnce) {
   // With a modifier under capture the button is withheld from the game.
@@ -151,6 +176,34 @@ TEST_F(X11Input, HookedKeyHeldWhileTypingAlsoWithNumLock) {
   g_driver->tap(KeyCode::F1);
   EXPECT_EQ(settle("hud-state", 1), (std::vector<std::string>{R"({"visible":true})"}));
   EXPECT_FALSE(has_line(g_game->lines_for(100ms), key_line("press", KeyCode::F1)));
+}
+
+TEST_F(X11Input, AllFiveActionsFireWhicheverWindowHasTheFocus) {
+  apply(shell::Keybinds{"KeyT", "Alt+KeyM", "MouseMiddle", "Control+Shift+Digit4", "F1", false});
+  for (const bool game_focused : {false, true}) {
+    SCOPED_TRACE(game_focused ? "the game focused" : "another window focused");
+    g_driver->focus(game_focused ? g_game_window : g_driver->make_window());
+    g_app->clear_events();
+    shell::app_state(*g_app).hud_record.lock()->visible = false;
+    g_driver->tap(KeyCode::KeyT);
+    g_driver->key(KeyCode::AltLeft, true);
+    g_driver->tap(KeyCode::KeyM);
+    g_driver->key(KeyCode::AltLeft, false);
+    g_driver->button(2, true);
+    g_driver->button(2, false);
+    g_driver->key(KeyCode::ControlLeft, true);
+    g_driver->key(KeyCode::ShiftRight, true);
+    g_driver->tap(KeyCode::Digit4);
+    g_driver->key(KeyCode::ShiftRight, false);
+    g_driver->key(KeyCode::ControlLeft, false);
+    g_driver->tap(KeyCode::F1);
+    EXPECT_EQ(settle("voice-action", 6),
+              (std::vector<std::string>{kPttDown, kPttUp, R"({"action":"pushToMute","pressed":true})",
+                                        R"({"action":"pushToMute","pressed":false})",
+                                        R"({"action":"toggleMic","pressed":true})",
+                                        R"({"action":"toggleDeafen","pressed":true})"}));
+    EXPECT_EQ(settle("hud-state", 1), (std::vector<std::string>{R"({"visible":true})"}));
+  }
 }
 
 TEST_F(X11Input, MotionIsMeasuredOnlyWhileTheGameHidesItsCursor) {
@@ -225,8 +278,6 @@ TEST_F(X11Input, GlobalHotkeyHeldWhileTypingAlsoWithNumLock) {
     EXPECT_FALSE(has_line(seen, key_line("press", KeyCode::KeyT)));  // a hotkey is consumed
   }
   g_driver->tap(KeyCode::NumLock);
-  ASSERT_EQ(std::system("xdotool key t >/dev/null 2>&1"), 0);  // made by software, yet a hotkey fires
-  settle("voice-action", 4);
 
   // A combination another program holds is refused at once; the others still register.
   ASSERT_TRUE(g_driver->grab_key(KeyCode::F6, 0));

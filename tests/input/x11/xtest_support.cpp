@@ -265,6 +265,13 @@ xcb_window_t Driver::make_window() {
   return window;
 }
 
+void Driver::focus(xcb_window_t window) {
+  xcb_map_window(conn_, window);
+  sync();
+  xcb_set_input_focus(conn_, XCB_INPUT_FOCUS_POINTER_ROOT, window, XCB_CURRENT_TIME);
+  sync();
+}
+
 bool Driver::grab_key(platform::KeyCode key, std::uint16_t modifiers) {
   auto* error = xcb_request_check(conn_, xcb_grab_key_checked(conn_, 0, screen_->root, modifiers, keycode(key),
                                                                XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));

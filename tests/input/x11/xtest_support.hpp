@@ -61,6 +61,8 @@ class Driver {
   // The window's own cursor: blank or none (the root's, visible).
   void set_blank_cursor(xcb_window_t window, bool blank);
   xcb_window_t make_window();
+  // Maps the window and gives it the keyboard focus.
+  void focus(xcb_window_t window);
   // A passive key grab of our own, as another program would hold it.
   bool grab_key(platform::KeyCode key, std::uint16_t modifiers);
   void sync();

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "tarn/minimap/records.hpp"
@@ -23,7 +24,7 @@ inline constexpr std::string_view kMapManifestFile = "map-manifest.json";
 
 // Where and how one synchronisation reaches the service.
 struct MapSyncSite {
-  platform::HttpClient* client = nullptr;  // HTTP_CLIENT
+  std::shared_ptr<platform::HttpClient> client;  // HTTP_CLIENT
   std::string base_url;                    // without a trailing slash
   platform::HttpHeaders identification;    // sent on the manifest request only
   std::uint64_t download_cap = kMapDownloadCap;
@@ -31,7 +32,8 @@ struct MapSyncSite {
   std::function<void(const std::filesystem::path& part)> before_rename;
 };
 
-// The process's site: HTTP_CLIENT, this build's base URL and the client identification headers.
+// The process's site: the account code's HTTP_CLIENT, service base URL and client identification
+// headers (so a replacement made there for tests or a development service applies here too).
 MapSyncSite default_map_sync_site();
 
 // The application's cache folder plus "map", made with all missing parents on every call.

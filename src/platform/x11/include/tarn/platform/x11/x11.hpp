@@ -9,8 +9,8 @@
 namespace tarn::platform::x11 {
 
 // Global hotkeys on the running QGuiApplication's own XCB connection: key grabs on the root
-// window, the handler called on the main thread. Null when the application does not run on X11.
-// Create it on the main thread after the QGuiApplication exists.
+// window, the handler called on the main thread. Create it, register and unregister on the main
+// thread, after the QGuiApplication exists. Outside X11 it refuses every registration.
 std::unique_ptr<GlobalShortcuts> make_global_shortcuts();
 
 // The hook thread's backend: it opens its own connection (to $DISPLAY) in start(), on the hook
