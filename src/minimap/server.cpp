@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -426,6 +428,12 @@ Result<std::unique_ptr<MapAssetServer>> MapAssetServer::bind(std::filesystem::pa
 }
 
 void MapAssetServer::serve() {
+  // sendfile() has no MSG_NOSIGNAL: a reader that goes away mid-answer would raise SIGPIPE and end
+  // the process. Blocked on this thread, the write fails with EPIPE instead and the connection ends.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   Loop loop{*this, {}};
   loop.run();
 }

@@ -78,8 +78,9 @@ bool path_is_file(const fs::path& path) {
 
 bool success(int status) { return status >= 200 && status <= 299; }
 
-// The first Content-Length of a HEAD answer read as the freshness test reads it: nullopt when
-// the value cannot be trusted either way ("keep the copy"), otherwise the number or a refusal.
+// The first Content-Length of a HEAD answer as the freshness test reads it: `keep` when there is
+// none or it holds bytes outside printable ASCII and tab, `refuse` when it is not a plain unsigned
+// decimal (one leading "+" allowed) that fits 64 bits, otherwise the number.
 enum class LengthVerdict { keep, number, refuse };
 std::pair<LengthVerdict, std::uint64_t> read_head_length(const std::optional<std::string>& header) {
   if (!header) return {LengthVerdict::keep, 0};

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
 #include "fixture.hpp"
@@ -55,6 +56,29 @@ TEST_F(CurlTest, FollowsHttpsRedirectsOnlyAndAtMostTen) {
   auto unfollowed = client->execute(request);
   ASSERT_TRUE(unfollowed);
   EXPECT_EQ(unfollowed->status, 302);
+}
+
+TEST_F(CurlTest, TheBearerTokenDoesNotFollowARedirectElsewhere) {
+  auto other = fake::FakeService::start();
+  ASSERT_TRUE(other) << other.error();
+  // Both test authorities must be trusted: put them in one file.
+  std::string both = ::testing::TempDir() + "/both-authorities.pem";
+  {
+    std::ofstream out(both);
+    for (const auto& file : {service->ca_file(), (*other)->ca_file()}) out << std::ifstream(file).rdbuf();
+  }
+  auto options = test_curl_options(*service);
+  options.extra_ca_file = both;
+  service->inject("/r", fake::Fault::redirect((*other)->base_url() + "/api/map/assets"));
+  platform::HttpRequest r = get("/r");
+  r.bearer = "secret-token";
+  auto answer = platform::make_curl_http_client(options)->execute(r);
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(answer->status, 200);
+  auto there = (*other)->requests_to("/api/map/assets");
+  ASSERT_EQ(there.size(), 1u);
+  EXPECT_FALSE(there[0].header("Authorization"));
+  EXPECT_EQ(service->requests_to("/r")[0].header("Authorization"), "Bearer secret-token");
 }
 
 TEST_F(CurlTest, StreamingStopsWhenAHandlerSaysSo) {

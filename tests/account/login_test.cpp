@@ -1,6 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include "fixture.hpp"
@@ -165,6 +170,22 @@ TEST_F(LoginTest, RefusedCallbacksKeepTheServerListening) {
   EXPECT_EQ(ok->body, login_success_page());
   EXPECT_EQ(store->token(), "a+b c");
   EXPECT_EQ(auth_changes(), 1u);
+}
+
+TEST_F(LoginTest, AConnectionThatSendsNothingDoesNotHoldUpTheBrowser) {
+  std::string url = begin();
+  // A browser may open a spare connection and never use it.
+  int idle = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port_of(url));
+  ASSERT_EQ(::connect(idle, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  auto page = fetch(callback(port_of(url), "/callback?token=t&state=" + state_of(url)));
+  ::close(idle);
+  ASSERT_TRUE(page) << page.error();
+  EXPECT_EQ(page->body, login_success_page());
+  EXPECT_EQ(store->token(), "t");
 }
 
 TEST_F(LoginTest, AFailedSaveIsNotShownAsSuccess) {

@@ -29,8 +29,17 @@ class Raw {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   }
-  ~Raw() { ::close(fd_); }
+  ~Raw() {
+    if (fd_ >= 0) ::close(fd_);
+  }
   bool connected() const { return connected_; }
+  // Ends the connection with a reset, unread data and all.
+  void reset() {
+    linger hard{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    ::close(fd_);
+    fd_ = -1;
+  }
 
   bool send(std::string_view bytes) {
     while (!bytes.empty()) {
@@ -367,6 +376,20 @@ TEST_F(MinimapAssetServer, KeepsConnectionsAliveAndClosesAfterRequestBodies) {
   EXPECT_EQ(answered->status, 200);
   EXPECT_EQ(answered->header("Connection"), "close");
   EXPECT_TRUE(with_body.closed_by_server(std::chrono::seconds(5)));
+}
+
+TEST_F(MinimapAssetServer, AReaderThatVanishesMidAnswerEndsOnlyItsConnection) {
+  write_file(dir_ / "big.png", std::string(32 << 20, 'b'));
+  write_file(dir_ / "a.png", "png");
+  for (int i = 0; i < 4; ++i) {
+    Raw raw(server_->port());
+    ASSERT_TRUE(raw.send("GET /big.png HTTP/1.1\r\nHost: " + host() + "\r\n\r\n"));
+    ASSERT_TRUE(raw.read_response(/*head_only=*/true));  // the answer has started
+    raw.reset();                                          // gone, with the body still flowing
+  }
+  auto after = get("/a.png");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->body, "png");
 }
 
 TEST(MinimapStartMapAssetServer, ListensOnLoopbackWithAThreadOfItsOwn) {

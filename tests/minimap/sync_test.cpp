@@ -278,6 +278,30 @@ TEST_F(MinimapSyncOverHttp, ConcurrentEnsureCallsRunOneAfterTheOther) {
                                  "GET /api/map/assets", "HEAD /assets/map/base.png", "HEAD /assets/map/water.png"));
 }
 
+TEST_F(MinimapSyncOverHttp, AStalledServiceEndsTheRunThroughTheClientsLowSpeedAbort) {
+  serve(manifest_of({{"base", "base.png"}}));
+  service_.put_layer("base.png", base_png_);
+  service_.hold_manifest();  // accepts the request and answers nothing
+  platform::CurlOptions quick;
+  quick.low_speed_time = std::chrono::seconds(1);
+  MapSyncSite stalled = site();
+  stalled.client = platform::make_curl_http_client(quick);
+
+  ::testing::internal::CaptureStderr();
+  auto status = sync_map_assets(*h.app, stalled);
+  auto log = lines_of(::testing::internal::GetCapturedStderr());
+  ASSERT_TRUE(status);
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_THAT(log[0], StartsWith("[site] public GET /api/map/assets failed: "));
+  EXPECT_EQ(log[1], "[map] using built-in map manifest fallback");
+
+  // The lock is free again: the next run goes through.
+  service_.release_manifest();
+  status = sync_map_assets(*h.app, site());
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->ready);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Rules checked with a scripted client.
 

@@ -167,6 +167,7 @@ TEST_F(QtDesktopTest, TheDebugWindowComesBackWhereItWasAndTheHudNever) {
   fs::remove_all(dir);
   const fs::path file = dir / ".window-state.json";
   auto state = std::make_shared<WindowStateFile>(file, std::vector<std::string>{"hud"});
+  QRect saved_inner;
   {
     QWidget debug;
     debug.resize(380, 700);
@@ -182,6 +183,7 @@ TEST_F(QtDesktopTest, TheDebugWindowComesBackWhereItWasAndTheHudNever) {
     hud.move(0, 0);
     hud.resize(900, 600);
     ASSERT_TRUE(spin_until([&] { return debug.width() == 420 && debug.pos() == QPoint(150, 60); }));
+    saved_inner = debug.geometry();
     settle(200);
     debug.close();
     hud.close();
@@ -200,9 +202,36 @@ TEST_F(QtDesktopTest, TheDebugWindowComesBackWhereItWasAndTheHudNever) {
   again.show();
   ASSERT_TRUE(spin_until([&] { return again.isVisible(); }));
   settle(300);
-  EXPECT_EQ(again.size(), QSize(420, 500));
+  EXPECT_EQ(again.geometry(), saved_inner);  // the same place, frame or not: no creeping per restart
   EXPECT_EQ(again.pos(), QPoint(150, 60));
   again.close();
+  fs::remove_all(dir);
+}
+
+TEST_F(QtDesktopTest, OnlyLabelledWindowsAreTrackedApplicationWide) {
+  const fs::path dir = fs::temp_directory_path() / ("tarn-watch-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  install_qt_window_state(dir / ".window-state.json", {"hud"});
+  QWidget debug, hud, tool, opted_out;
+  debug.setProperty("tarnWindowLabel", "debug");
+  hud.setProperty("tarnWindowLabel", "hud");
+  tool.setObjectName("QSystemTrayIconSys");  // an object name alone is not a label
+  opted_out.setProperty("tarnWindowLabel", "other");
+  opted_out.setProperty("tarnRestoreGeometry", false);
+  for (QWidget* w : {&debug, &hud, &tool, &opted_out}) {
+    w->resize(300, 200);
+    w->show();
+  }
+  ASSERT_TRUE(spin_until([&] { return debug.isVisible() && opted_out.isVisible(); }));
+  settle(300);
+  for (QWidget* w : {&debug, &hud, &tool, &opted_out}) w->move(40, 40);
+  settle(900);  // past the write delay
+  for (QWidget* w : {&debug, &hud, &tool, &opted_out}) w->close();
+  WindowStateFile written(dir / ".window-state.json", {});
+  EXPECT_TRUE(written.get("debug"));
+  EXPECT_FALSE(written.get("hud"));
+  EXPECT_FALSE(written.get("QSystemTrayIconSys"));
+  EXPECT_FALSE(written.get("other"));
   fs::remove_all(dir);
 }
 

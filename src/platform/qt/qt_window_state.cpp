@@ -73,8 +73,14 @@ Status WindowStateFile::save() {
 
 namespace {
 
+constexpr char kLabelProperty[] = "tarnWindowLabel";
+constexpr char kRestoreProperty[] = "tarnRestoreGeometry";
+
+// The inner (client) rectangle: what setGeometry takes back, with or without a frame around it,
+// before and after the window manager has placed the window.
 SavedGeometry geometry_of(const QWidget& window) {
-  return SavedGeometry{window.pos().x(), window.pos().y(), window.width(), window.height()};
+  const QRect inner = window.geometry();
+  return SavedGeometry{inner.x(), inner.y(), inner.width(), inner.height()};
 }
 
 bool on_some_screen(const QRect& frame) {
@@ -137,11 +143,11 @@ class ShowWatcher : public QObject {
   bool eventFilter(QObject* watched, QEvent* event) override {
     if (event->type() == QEvent::Show && watched->isWidgetType()) {
       auto* widget = static_cast<QWidget*>(watched);
-      if (widget->isWindow() && !widget->objectName().isEmpty() && !widget->property("tarnGeometryTracked").toBool()) {
+      const QString label = widget->property(kLabelProperty).toString();
+      if (widget->isWindow() && !label.isEmpty() && !widget->property("tarnGeometryTracked").toBool()) {
         widget->setProperty("tarnGeometryTracked", true);
-        const QVariant restore = widget->property("tarnRestoreGeometry");
-        if (!restore.isValid() || restore.toBool())
-          track_window_geometry(widget, widget->objectName().toStdString(), state_);
+        const QVariant restore = widget->property(kRestoreProperty);
+        if (!restore.isValid() || restore.toBool()) track_window_geometry(widget, label.toStdString(), state_);
       }
     }
     return QObject::eventFilter(watched, event);
@@ -156,9 +162,11 @@ class ShowWatcher : public QObject {
 void track_window_geometry(QWidget* window, const std::string& label, std::shared_ptr<WindowStateFile> state) {
   if (!window || !state || state->denied(label)) return;
   if (auto saved = state->get(label)) {
-    window->resize(saved->width, saved->height);
-    const QRect frame(saved->x, saved->y, saved->width, saved->height);
-    if (on_some_screen(frame)) window->move(saved->x, saved->y);
+    const QRect inner(saved->x, saved->y, saved->width, saved->height);
+    if (on_some_screen(inner))
+      window->setGeometry(inner);
+    else
+      window->resize(saved->width, saved->height);
   }
   new GeometryTracker(window, label, std::move(state));
 }

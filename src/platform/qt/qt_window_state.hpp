@@ -16,7 +16,7 @@ class QWidget;
 
 namespace tarn::platform::qt {
 
-// Logical pixels; the position is the frame's top-left corner, the size the inner size.
+// Logical pixels: the inner rectangle (without the window manager's frame).
 struct SavedGeometry {
   int x = 0;
   int y = 0;
@@ -50,8 +50,9 @@ class WindowStateFile {
 // closes or the application quits. Main thread. Does nothing for a denied label.
 void track_window_geometry(QWidget* window, const std::string& label, std::shared_ptr<WindowStateFile> state);
 
-// Application-wide: every top-level widget whose object name is a window label is tracked from its
-// first show, unless it carries the property "tarnRestoreGeometry" set to false.
+// Application-wide: every top-level widget that carries its window label in the property
+// "tarnWindowLabel" is tracked from its first show, unless its property "tarnRestoreGeometry" is
+// false.
 void install_qt_window_state(std::filesystem::path file, std::vector<std::string> denied_labels);
 
 }  // namespace tarn::platform::qt
