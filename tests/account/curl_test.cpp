@@ -81,6 +81,15 @@ TEST_F(CurlTest, TheBearerTokenDoesNotFollowARedirectElsewhere) {
   EXPECT_EQ(service->requests_to("/r")[0].header("Authorization"), "Bearer secret-token");
 }
 
+TEST_F(CurlTest, FrequentRequestsReuseTheirConnection) {
+  auto client = http_client();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(client->execute(get("/api/map/assets")));
+  auto logged = service->requests_to("/api/map/assets");
+  ASSERT_EQ(logged.size(), 3u);
+  EXPECT_EQ(logged[1].connection, logged[0].connection);
+  EXPECT_EQ(logged[2].connection, logged[0].connection);
+}
+
 TEST_F(CurlTest, StreamingStopsWhenAHandlerSaysSo) {
   auto client = http_client();
   int heads = 0;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
+#include <vector>
 
 #include "tarn/platform/memory_app.hpp"
 #include "tarn/shell/app_state.hpp"
@@ -102,6 +104,78 @@ TEST_F(DispatcherTest, TextArgumentsAreCheckedAsText) {
             "command friends_respond missing required key requestId");
   EXPECT_EQ(decode_command_args(two, Json{{"requestId", "r1"}}).error(),
             "command friends_respond missing required key accept");
+}
+
+TEST_F(DispatcherTest, TableHoldsTheProgramsCommandsWithTheirArgumentsAndThreads) {
+  struct Expected {
+    const char* name;
+    bool at_once;
+    std::vector<std::pair<std::string, ArgKind>> args;
+  };
+  const Expected expected[] = {
+      {"logout", true, {}},
+      {"hud_state", true, {}},
+      {"toggle_hud", true, {}},
+      {"auth_status", true, {}},
+      {"start_login", true, {}},
+      {"get_keybinds", true, {}},
+      {"set_keybinds", true, {{"keybinds", ArgKind::Keybinds}}},
+      {"hud_heartbeat", true, {}},
+      {"set_hud_visible", true, {{"visible", ArgKind::Boolean}}},
+      {"map_live", false, {}},
+      {"voice_token", false, {}},
+      {"voice_debug", false, {}},
+      {"voice_positions", false, {}},
+      {"friends_list", false, {}},
+      {"friends_search", false, {{"q", ArgKind::Text}}},
+      {"friends_request", false, {{"targetUserId", ArgKind::Text}}},
+      {"friends_respond", false, {{"requestId", ArgKind::Text}, {"accept", ArgKind::Boolean}}},
+      {"friends_remove", false, {{"friendUserId", ArgKind::Text}}},
+      {"teleport_request", false, {{"targetUserId", ArgKind::Text}}},
+      {"teleport_respond", false, {{"requestId", ArgKind::Text}, {"accept", ArgKind::Boolean}}},
+      {"teleport_withdraw", false, {{"requestId", ArgKind::Text}}},
+      {"map_prime_zones", false, {}},
+      {"map_annotations", false, {}},
+      {"dinosaur_live", false, {}},
+      {"check_for_update", false, {}},
+      {"ensure_map_assets", false, {}},
+      {"open_debug_window", false, {}},
+  };
+  const auto table = command_table();
+  ASSERT_EQ(table.size(), std::size(expected));
+  for (const auto& e : expected) {
+    auto it = std::find_if(table.begin(), table.end(), [&](const CommandEntry& c) { return c.name == e.name; });
+    ASSERT_NE(it, table.end()) << e.name;
+    EXPECT_EQ(it->at_once, e.at_once) << e.name;
+    ASSERT_EQ(it->args.size(), e.args.size()) << e.name;
+    for (std::size_t i = 0; i < e.args.size(); ++i) {
+      EXPECT_EQ(it->args[i].key, e.args[i].first) << e.name;
+      EXPECT_EQ(it->args[i].kind, e.args[i].second) << e.name;
+    }
+  }
+}
+
+TEST_F(DispatcherTest, TaskCommandsAnswerFromTheirTaskAndNotBefore) {
+  app_->queue_tasks = true;
+  std::shared_ptr<RecordingResponder> first, second;
+  // Rejected from the task: the argument is checked when the task runs.
+  ASSERT_TRUE(call("friends_respond", Json{{"requestId", "r1"}}, first));
+  ASSERT_TRUE(call("friends_search", Json{{"q", 3}}, second));
+  EXPECT_EQ(first->answers, 0);
+  EXPECT_EQ(second->answers, 0);
+  EXPECT_EQ(app_->drain_tasks(), 2u);
+  EXPECT_EQ(first->value, Json("command friends_respond missing required key accept"));
+  EXPECT_EQ(second->value,
+            Json("invalid args `q` for command `friends_search`: invalid type: integer `3`, expected a string"));
+}
+
+TEST_F(DispatcherTest, CommandsWithoutArgumentsIgnoreWhatTheyAreGiven) {
+  std::shared_ptr<RecordingResponder> r;
+  ASSERT_TRUE(call("hud_heartbeat", Json{{"anything", 1}}, r));
+  EXPECT_EQ(r->ok, true);
+  EXPECT_TRUE(r->value.is_null());
+  ASSERT_TRUE(call("toggle_hud", Json{{"visible", "no"}}, r));
+  EXPECT_EQ(r->ok, true);
 }
 
 }  // namespace

@@ -223,6 +223,7 @@ struct FakeService::Impl {
   SSL_CTX* ctx = nullptr;
   std::thread acceptor;
   std::atomic<bool> stopping{false};
+  std::atomic<int> connection_count{0};
 
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
@@ -299,7 +300,11 @@ struct FakeService::Impl {
     SSL* ssl = SSL_new(ctx);
     SSL_set_fd(ssl, fd);
     bool reset = false;
-    if (SSL_accept(ssl) == 1) reset = handle(ssl, fd);
+    if (SSL_accept(ssl) == 1) {
+      const int connection = ++connection_count;
+      bool keep_alive = true;
+      while (keep_alive && !reset && !stopping) reset = handle(ssl, fd, connection, keep_alive);
+    }
     if (!reset) SSL_shutdown(ssl);
     SSL_free(ssl);
     {
@@ -319,17 +324,19 @@ struct FakeService::Impl {
   }
 
   static std::string head(int status, const std::string& content_type, std::size_t length,
-                          const std::vector<std::pair<std::string, std::string>>& headers) {
+                          const std::vector<std::pair<std::string, std::string>>& headers, bool keep_alive = false) {
     std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n";
     if (!content_type.empty()) out += "Content-Type: " + content_type + "\r\n";
     out += "Content-Length: " + std::to_string(length) + "\r\n";
     for (const auto& [k, v] : headers) out += k + ": " + v + "\r\n";
-    out += "Connection: close\r\n\r\n";
+    out += keep_alive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
     return out;
   }
 
-  // Answers one request; true when the connection was reset on purpose.
-  bool handle(SSL* ssl, int fd) {
+  // Answers one request; true when the connection was reset on purpose. `keep_alive` tells
+  // whether the connection stays open for another request.
+  bool handle(SSL* ssl, int fd, int connection, bool& keep_alive) {
+    keep_alive = false;
     std::string buffer;
     char chunk[4096];
     std::size_t end = std::string::npos;
@@ -368,6 +375,9 @@ struct FakeService::Impl {
       req.body.append(chunk, static_cast<std::size_t>(n));
     }
     req.body.resize(length);
+    req.connection = connection;
+    auto connection_header = req.header("Connection");
+    const bool client_keeps = !(connection_header && iequals(*connection_header, "close"));
 
     std::optional<Fault> fault;
     {
@@ -406,8 +416,10 @@ struct FakeService::Impl {
       return true;
     }
     bool is_head = req.method == "HEAD";
-    write_all(ssl, head(answer.status, answer.content_type, answer.body.size(), answer.headers));
-    if (!is_head && !answer.body.empty()) write_all(ssl, answer.body);
+    keep_alive = client_keeps && !fault;
+    bool sent = write_all(ssl, head(answer.status, answer.content_type, answer.body.size(), answer.headers, keep_alive));
+    if (sent && !is_head && !answer.body.empty()) sent = write_all(ssl, answer.body);
+    if (!sent) keep_alive = false;
     return false;
   }
 

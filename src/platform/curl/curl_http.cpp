@@ -8,6 +8,7 @@
 #include <array>
 #include <map>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,7 +20,10 @@ namespace tarn::platform {
 
 namespace {
 
-// One connection, DNS and TLS-session cache for every client of the process.
+// The DNS and TLS-session caches that every client of the process shares. Connections are not
+// shared this way (libcurl's shared connection cache is not safe across threads): each client
+// keeps a pool of easy handles instead, and each handle keeps its connections alive between
+// requests.
 class CurlShare {
  public:
   CurlShare() {
@@ -28,7 +32,6 @@ class CurlShare {
     curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &CurlShare::lock);
     curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &CurlShare::unlock);
     curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
@@ -50,7 +53,7 @@ class CurlShare {
   std::array<std::mutex, kLocks> mutexes_;
 };
 
-// One cache per trust configuration: a connection or TLS session that one client verified
+// One cache per trust configuration: a TLS session that one client verified
 // against an extra authority must never be reused by a client that does not trust it.
 // The shares live for the whole process: easy handles of worker threads may use them at exit.
 CurlShare& curl_share(const std::string& extra_ca_file) {
@@ -156,10 +159,14 @@ class CurlHttpClient final : public HttpClient {
         extra_cas_(load_certificates(options_.extra_ca_file)),
         share_(&curl_share(options_.extra_ca_file)) {}
 
+  ~CurlHttpClient() override {
+    for (CURL* handle : idle_) curl_easy_cleanup(handle);
+  }
+
   Result<HttpResponse> execute(const HttpRequest& request, const HttpStream* stream) override {
-    CURL* curl = curl_easy_init();
+    CURL* curl = take_handle();
     if (!curl) return fail("could not create an HTTP request");
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl, &curl_easy_cleanup);
+    std::unique_ptr<CURL, std::function<void(CURL*)>> easy(curl, [this](CURL* handle) { give_back(handle); });
 
     Transfer t;
     t.request = &request;
@@ -226,6 +233,31 @@ class CurlHttpClient final : public HttpClient {
   }
 
  private:
+  static constexpr std::size_t kIdleHandles = 16;
+
+  CURL* take_handle() {
+    {
+      std::lock_guard lock(pool_mutex_);
+      if (!idle_.empty()) {
+        CURL* handle = idle_.back();
+        idle_.pop_back();
+        return handle;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  // Back to the pool with its open connections; its options are cleared for the next request.
+  void give_back(CURL* handle) {
+    curl_easy_reset(handle);
+    std::lock_guard lock(pool_mutex_);
+    if (idle_.size() < kIdleHandles) {
+      idle_.push_back(handle);
+    } else {
+      curl_easy_cleanup(handle);
+    }
+  }
+
   static CURLcode add_extra_cas(CURL*, void* ssl_ctx, void* self) {
     auto* client = static_cast<CurlHttpClient*>(self);
     X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
@@ -236,6 +268,8 @@ class CurlHttpClient final : public HttpClient {
   CurlOptions options_;
   std::vector<std::unique_ptr<X509, X509Free>> extra_cas_;
   CurlShare* share_;
+  std::mutex pool_mutex_;
+  std::vector<CURL*> idle_;
 };
 
 }  // namespace

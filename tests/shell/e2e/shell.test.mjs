@@ -18,13 +18,16 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const DESKTOP = { wm: true, compositor: true, tray: true };
 
 // A window of another program to click on and to give the focus back to: xmessage with one button.
+let otherWindows = 0;
 async function otherWindow(display, { x = 850, y = 500 } = {}) {
-  const child = spawn('xmessage', ['-geometry', `+${x}+${y}`, '-buttons', 'okay:0', 'under the HUD'], {
+  // xmessage does not name its process on its window: it is found by a title of its own.
+  const title = `tarn-e2e-other-${++otherWindows}`;
+  const child = spawn('xmessage', ['-title', title, '-geometry', `+${x}+${y}`, '-buttons', 'okay:0', 'under the HUD'], {
     env: { ...process.env, ...display.env },
     stdio: 'ignore',
   });
   const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
-  const id = await waitUntil(async () => (await display.windows({ pid: child.pid, onlyVisible: true }))[0], {
+  const id = await waitUntil(async () => (await display.windows({ name: `^${title}$`, onlyVisible: true }))[0], {
     what: 'the xmessage window',
     timeoutMs: 15000,
   });
@@ -111,8 +114,8 @@ describe('the HUD, the tray and the notice', () => {
     const below = await otherWindow(display);
     const button = await display.geometry(below.id);
     await display.screenshot('shell-passive-hud');
-    // The button of xmessage lies near its bottom-left corner; clicking it ends xmessage.
-    await clickAt(display, button.x + 18, button.y + button.height - 12);
+    // xmessage's one button lies at its bottom-left (36x17 at +4+29); clicking it ends xmessage.
+    await clickAt(display, button.x + 20, button.y + 37);
     assert.equal(await Promise.race([below.exited, sleep(5000).then(() => 'still running')]), 0, 'the click reached xmessage');
   });
 
@@ -161,7 +164,7 @@ describe('the HUD, the tray and the notice', () => {
     });
     assert.deepEqual(await hud.invoke('hud_state'), { ok: true, value: { visible: false } }, 'nothing changes before the answer');
     await display.x('xdotool', 'windowactivate', '--sync', String(notice));
-    await display.x('xdotool', 'key', '--window', String(notice), 'Return'); // "Open HUD" is the default button
+    await display.x('xdotool', 'key', 'Return'); // "Open HUD" is the default button
     await hudVisible(hud, true);
     await waitUntil(async () => (await activeWindow(display)) === hudId, { what: 'the HUD in front', timeoutMs: 10000 });
     await click(display, icon);

@@ -1,5 +1,5 @@
-// Values fixed when the program is built, as the account code reads them. Each sits behind one
-// function so that the application context can become their single source later.
+// Values fixed when the program is built, as the account code reads them: the identifier and
+// version come from the application context, the service base URL from the build settings.
 #pragma once
 
 #include <string_view>

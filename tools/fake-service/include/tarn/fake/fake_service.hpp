@@ -22,6 +22,7 @@ struct RecordedRequest {
   std::string path;    // the target up to "?"
   std::vector<std::pair<std::string, std::string>> headers;  // in the order sent
   std::string body;
+  int connection = 0;  // which connection carried it (numbered from 1 in order of arrival)
 
   // First header with this name (ASCII case-insensitive).
   std::optional<std::string> header(std::string_view name) const;
