@@ -79,6 +79,7 @@ int run() {
       .setup(setup_app);
   set_apply_keybinds_hook(input::apply_keybinds);
   const context::AppContext context = create_context();
+  builder.manage(std::make_shared<context::AppContext>(context));
   return builder.run(context);
 }
 

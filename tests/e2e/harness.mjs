@@ -824,3 +824,99 @@ export async function startTarn({ name = 'tarn', display: displayOptions = {}, e
     },
   };
 }
+
+// ---- The local companion service and the Secret Service (for tests of a development build) ----
+//
+//   const service = await startFakeService({ steamId: '7656…' });   // https://127.0.0.1:8443
+//   service.url, service.caFile, service.ca (PEM bytes), service.stderrLines, await service.stop()
+//   await storeSecret(display, { service: APP_IDENTIFIER, account: 'session-token' }, token);
+//   await lookupSecret(display, { service: APP_IDENTIFIER, account: 'session-token' }) → text or null
+//
+// A development build (TARN_SERVICE_BASE_URL=https://127.0.0.1:8443) talks to the fake service on
+// that port and trusts the test authority it writes to <build>/fake-service-certs. The service's
+// binary and certificate folder come from TARN_FAKE_SERVICE and TARN_FAKE_SERVICE_CERT_DIR, else
+// from the build folder TARN_BUILD_DIR (else the folder of TARN_BINARY).
+
+/** The build folder of the program under test: TARN_BUILD_DIR, else the folder of TARN_BINARY. */
+export function buildDir() {
+  if (process.env.TARN_BUILD_DIR) return process.env.TARN_BUILD_DIR;
+  return path.dirname(binaryPath());
+}
+
+/** Starts tarn-fake-service of the build on 127.0.0.1:`port` with the build's test authority. */
+export async function startFakeService({ port = 8443, steamId, build = buildDir() } = {}) {
+  const binary = process.env.TARN_FAKE_SERVICE || path.join(build, 'tools', 'fake-service', 'tarn-fake-service');
+  const certDir = process.env.TARN_FAKE_SERVICE_CERT_DIR || path.join(build, 'fake-service-certs');
+  const args = ['--port', String(port), '--cert-dir', certDir];
+  if (steamId !== undefined) args.push('--steam-id', String(steamId));
+  const child = track(spawn(binary, args, { stdio: ['ignore', 'ignore', 'pipe'] }));
+  const stderrLines = [];
+  let rest = '';
+  child.stderr.setEncoding('utf8');
+  const ready = new Promise((resolve, reject) => {
+    child.stderr.on('data', (chunk) => {
+      rest += chunk;
+      const parts = rest.split('\n');
+      rest = parts.pop();
+      for (const line of parts) {
+        stderrLines.push(line);
+        if (line.startsWith('[fake-service] listening on ')) resolve();
+      }
+    });
+    child.on('error', reject);
+    child.on('exit', (code, signal) =>
+      reject(new Error(`tarn-fake-service exited (${code ?? signal}) before it listened:\n${stderrLines.join('\n')}`)),
+    );
+  });
+  const timer = sleep(20000).then(() => {
+    throw new Error(`tarn-fake-service did not listen within 20 s:\n${stderrLines.join('\n')}`);
+  });
+  try {
+    await Promise.race([ready, timer]);
+  } catch (error) {
+    await terminate(child);
+    throw error;
+  }
+  const caFile = path.join(certDir, 'ca.pem');
+  return {
+    port,
+    url: `https://127.0.0.1:${port}`,
+    caFile,
+    ca: fs.readFileSync(caFile),
+    stderrLines,
+    child,
+    stop: () => terminate(child),
+  };
+}
+
+function secretTool(display, args, input) {
+  return new Promise((resolve, reject) => {
+    const child = spawn('secret-tool', args, { env: { ...process.env, ...display.env }, stdio: ['pipe', 'pipe', 'pipe'] });
+    let out = '';
+    let err = '';
+    child.stdout.on('data', (d) => (out += d));
+    child.stderr.on('data', (d) => (err += d));
+    child.on('error', reject);
+    child.on('exit', (code) => resolve({ code, out, err }));
+    child.stdin.end(input ?? '');
+  });
+}
+
+const attributeArgs = (attributes) => Object.entries(attributes).flatMap(([k, v]) => [k, String(v)]);
+
+/** Stores `secret` in the display's Secret Service under `attributes` (needs the display's keyring). */
+export async function storeSecret(display, attributes, secret) {
+  const { code, err } = await secretTool(display, ['store', '--label', 'tarn e2e', ...attributeArgs(attributes)], secret);
+  if (code !== 0) throw new Error(`secret-tool store failed (${code}): ${err}`);
+}
+
+/** The secret stored under `attributes`, or null when there is none. */
+export async function lookupSecret(display, attributes) {
+  const { code, out, err } = await secretTool(display, ['lookup', ...attributeArgs(attributes)]);
+  if (code === 0) return out;
+  if (code === 1 && !err.trim()) return null; // nothing stored
+  throw new Error(`secret-tool lookup failed (${code}): ${err}`);
+}
+
+/** The credential the program keeps its session token in. */
+export const SESSION_TOKEN = Object.freeze({ service: APP_IDENTIFIER, account: 'session-token' });

@@ -380,17 +380,20 @@ struct FakeService::Impl {
     const bool client_keeps = !(connection_header && iequals(*connection_header, "close"));
 
     std::optional<Fault> fault;
+    int generation = 0;
     {
+      // The release generation is read together with the log entry: a release that follows the
+      // moment a test sees this request logged always frees it.
       std::lock_guard lock(mutex);
       if (log.size() >= 10000) log.erase(log.begin(), log.begin() + 5000);
       log.push_back(req);
       if (auto it = faults.find(req.path); it != faults.end()) fault = it->second;
+      generation = releases[req.path];
     }
     changed.notify_all();
 
     if (fault && fault->kind == Fault::Kind::hang) {
       std::unique_lock lock(mutex);
-      int generation = releases[req.path];
       ++hanging;
       changed.notify_all();
       changed.wait(lock, [&] { return stopping || releases[req.path] != generation; });

@@ -93,6 +93,8 @@ WebWindow::WebWindow(QtApp& app, const WindowSpec& spec) {
   }
   if (!spec.focused) setAttribute(Qt::WA_ShowWithoutActivating);
   setWindowTitle(QString::fromStdString(spec.title));
+  setProperty("tarnWindowLabel", QString::fromStdString(spec.label));
+  setProperty("tarnRestoreGeometry", spec.restore_geometry);
 
   if (spec.min_inner_size)
     setMinimumSize(static_cast<int>(std::lround(spec.min_inner_size->width)),
@@ -118,6 +120,7 @@ WebWindow::WebWindow(QtApp& app, const WindowSpec& spec) {
   // The window exists natively from here on, so its handle can be asked for at once.
   create();
   if (!spec.focused) windowHandle()->setFlag(Qt::WindowDoesNotAcceptFocus, true);
+  windowHandle()->installEventFilter(this);
 }
 
 void WebWindow::fire(WindowEventKind kind, bool focused) {
@@ -156,6 +159,21 @@ void WebWindow::changeEvent(QEvent* event) {
 }
 
 bool WebWindow::event(QEvent* event) { return QWebEngineView::event(event); }
+
+bool WebWindow::eventFilter(QObject* watched, QEvent* event) {
+  // A reparenting window manager copies the client's input shape to its frame only when it is told
+  // the shape changed while it manages the window: a click-through shape set before the window was
+  // first shown is set again once the window is on screen.
+  if (event->type() == QEvent::Expose && watched == windowHandle() && !input_shape_reapplied_ &&
+      windowHandle()->isExposed()) {
+    input_shape_reapplied_ = true;
+    if (windowHandle()->flags() & Qt::WindowTransparentForInput) {
+      windowHandle()->setFlag(Qt::WindowTransparentForInput, false);
+      windowHandle()->setFlag(Qt::WindowTransparentForInput, true);
+    }
+  }
+  return QWebEngineView::eventFilter(watched, event);
+}
 
 // ---- QtWindow ----
 
@@ -250,7 +268,11 @@ Status QtWindow::set_position(PhysicalPoint at) {
 Status QtWindow::set_size(PhysicalSize size) {
   return request([size](WebWindow& w) {
     const double scale = scale_of(w);
-    w.resize(static_cast<int>(std::lround(size.width / scale)), static_cast<int>(std::lround(size.height / scale)));
+    const QSize logical(static_cast<int>(std::lround(size.width / scale)), static_cast<int>(std::lround(size.height / scale)));
+    if (w.minimumSize() == w.maximumSize())
+      w.setFixedSize(logical);  // not resizable by the user, but by the program
+    else
+      w.resize(logical);
   });
 }
 Status QtWindow::close() {

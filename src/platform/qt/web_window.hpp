@@ -26,9 +26,11 @@ class WebWindow : public QWebEngineView {
   void resizeEvent(QResizeEvent* event) override;
   void changeEvent(QEvent* event) override;
   bool event(QEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void fire(WindowEventKind kind, bool focused = false);
+  bool input_shape_reapplied_ = false;
 };
 
 class QtWindow final : public Window, public std::enable_shared_from_this<QtWindow> {

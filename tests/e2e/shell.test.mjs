@@ -12,7 +12,7 @@ import fs from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { binaryPath, launch, makeProfile, startDisplay, waitUntil } from '../../e2e/harness.mjs';
+import { binaryPath, launch, makeProfile, startDisplay, waitUntil } from './harness.mjs';
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const DESKTOP = { wm: true, compositor: true, tray: true };
@@ -149,6 +149,32 @@ describe('the HUD, the tray and the notice', () => {
     await hudVisible(hud, false);
     assert.equal((await display.geometry(hudId)).mapState, 'IsViewable', 'the HUD window is still there');
     await waitUntil(async () => (await activeWindow(display)) === other.id, { what: 'the focus given back', timeoutMs: 10000 });
+    other.child.kill();
+  });
+
+  test('a page that stops its heartbeats has the HUD forced back to click-through, focus left alone', async () => {
+    const other = await otherWindow(display, { x: 400, y: 900 });
+    await display.x('xdotool', 'windowactivate', '--sync', String(other.id));
+    await click(display, icon);
+    await hudVisible(hud, true);
+    await waitUntil(async () => (await activeWindow(display)) === hudId, { what: 'the HUD in front', timeoutMs: 10000 });
+
+    // A hung page: its script stops (and with it the heartbeats every 2 s).
+    await hud.cdp.send('Debugger.enable');
+    await hud.cdp.send('Debugger.pause');
+    const paused = Date.now();
+    const line = await program.waitForLine(/^\[hud\] webview stopped/, 20000);
+    const after = (Date.now() - paused) / 1000;
+    assert.equal(line, '[hud] webview stopped responding - forcing the overlay back to click-through');
+    assert.ok(after >= 8 && after <= 14, `forced back after ${after} s`);
+    await waitUntil(async () => /input focus: False/.test(await display.property(hudId, 'WM_HINTS')), {
+      what: 'the HUD passive again',
+      timeoutMs: 5000,
+    });
+    assert.equal(await activeWindow(display), hudId, 'the focus is not moved');
+    await hud.cdp.send('Debugger.resume');
+    await hudVisible(hud, false);
+    assert.equal(program.stderrLines.filter((l) => l.startsWith('[hud] webview stopped')).length, 1, 'said once');
     other.child.kill();
   });
 
