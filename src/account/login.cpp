@@ -15,6 +15,7 @@
 #include "tarn/account/services.hpp"
 #include "tarn/account/token.hpp"
 #include "tarn/platform/log.hpp"
+#include "tarn/platform/text.hpp"
 
 namespace tarn::account {
 
@@ -51,20 +52,6 @@ const std::vector<std::pair<std::string, std::string>> kPageHeaders = {
     {"Referrer-Policy", "no-referrer"},
 };
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
-
-std::string_view trim_ows(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -129,7 +116,7 @@ bool request_complete(const std::string& buffer, std::size_t& head_end) {
     std::size_t next = head.find("\r\n", pos + 2);
     std::string_view line = head.substr(pos + 2, next == std::string_view::npos ? std::string_view::npos : next - pos - 2);
     auto colon = line.find(':');
-    if (colon != std::string_view::npos && iequals(trim_ows(line.substr(0, colon)), "content-length"))
+    if (colon != std::string_view::npos && ascii_iequals(trim_ows(line.substr(0, colon)), "content-length"))
       length = static_cast<std::size_t>(std::strtoull(std::string(trim_ows(line.substr(colon + 1))).c_str(), nullptr, 10));
     pos = next;
   }
@@ -405,7 +392,7 @@ void login_callback_server(LoopbackServer listener, std::string expected_host, s
     }
     bool host_ok = false;
     for (const auto& [name, value] : request.headers)
-      if (iequals(name, "host") && value == expected_host) host_ok = true;
+      if (ascii_iequals(name, "host") && value == expected_host) host_ok = true;
     if (!host_ok) {
       LoopbackServer::respond(request, 403, {}, "");
       continue;

@@ -7,33 +7,13 @@
 
 #include "tarn/platform/keys.hpp"
 #include "tarn/platform/shortcut.hpp"
+#include "tarn/platform/text.hpp"
 
 namespace tarn::input {
 
 namespace {
 
 using platform::KeyCode;
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kBlank = " \t\r\n\v\f";
-  const auto first = text.find_first_not_of(kBlank);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kBlank) - first + 1);
-}
-
-std::string ascii_upper(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 struct ModifierName {
   std::string_view name;  // upper case
@@ -109,7 +89,7 @@ ParsedBinding parse_binding(std::string_view text) {
   std::uint8_t modifiers = 0;
   std::size_t start = 0;
   for (auto plus = text.find('+'); plus != std::string_view::npos; plus = text.find('+', start)) {
-    const auto part = trim(text.substr(start, plus - start));
+    const auto part = trim_whitespace(text.substr(start, plus - start));
     if (part.empty()) return ParsedBinding::not_hookable();
     const auto name = ascii_upper(part);
     bool known = false;
@@ -124,7 +104,7 @@ ParsedBinding parse_binding(std::string_view text) {
     start = plus + 1;
   }
 
-  const auto main = trim(text.substr(start));
+  const auto main = trim_whitespace(text.substr(start));
   if (!main.empty()) {
     const auto lower = ascii_lower(main);
     for (const auto& mouse : kMouseNames)

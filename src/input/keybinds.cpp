@@ -6,17 +6,11 @@
 #include "tarn/input/actions.hpp"
 #include "tarn/input/binding.hpp"
 #include "tarn/shell/app_state.hpp"
+#include "tarn/platform/text.hpp"
 
 namespace tarn::input {
 
 namespace {
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kBlank = " \t\r\n\v\f";
-  const auto first = text.find_first_not_of(kBlank);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kBlank) - first + 1);
-}
 
 struct ActionBinding {
   const char* action;
@@ -54,7 +48,7 @@ void apply_keybinds(platform::App& app, const shell::Keybinds& keybinds) {
     const bool capture = keybinds.capture_keybinds;
     std::vector<HookBinding> bindings;
     for (const auto& [action, member] : kActionOrder) {
-      const auto text = trim(keybinds.*member);
+      const auto text = trim_whitespace(keybinds.*member);
       if (text.empty()) continue;
       const auto parsed = parse_binding(text);
       if (parsed.kind == ParsedBinding::Kind::Mouse && (parsed.button == kMouseLeft || parsed.button == kMouseRight))

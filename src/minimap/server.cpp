@@ -23,6 +23,7 @@
 
 #include "tarn/minimap/records.hpp"
 #include "tarn/platform/tasks.hpp"
+#include "tarn/platform/text.hpp"
 
 namespace tarn::minimap {
 
@@ -32,28 +33,11 @@ using Clock = std::chrono::steady_clock;
 
 std::string errno_text(int code) { return std::error_code(code, std::generic_category()).message(); }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-std::string_view trim_blanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 // True when the comma-separated header value lists `token` (case-insensitive).
 bool lists_token(std::string_view value, std::string_view token) {
   while (!value.empty()) {
     auto comma = value.find(',');
-    if (iequals(trim_blanks(value.substr(0, comma)), token)) return true;
+    if (ascii_iequals(trim_ows(value.substr(0, comma)), token)) return true;
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
@@ -125,14 +109,14 @@ std::optional<Request> parse_head(std::string_view head, std::string_view expect
     std::string_view name = line.substr(0, colon);
     if (!std::all_of(name.begin(), name.end(), [](char c) { return is_token_char(static_cast<unsigned char>(c)); }))
       return std::nullopt;
-    std::string_view value = trim_blanks(line.substr(colon + 1));
-    if (iequals(name, "Host") && value == expected_host) request.host_matches = true;
-    if (iequals(name, "Connection")) {
+    std::string_view value = trim_ows(line.substr(colon + 1));
+    if (ascii_iequals(name, "Host") && value == expected_host) request.host_matches = true;
+    if (ascii_iequals(name, "Connection")) {
       if (lists_token(value, "close")) connection_close = true;
       if (lists_token(value, "keep-alive")) connection_keep_alive = true;
     }
-    if (iequals(name, "Transfer-Encoding")) request.has_body = true;
-    if (iequals(name, "Content-Length") && value != "0") request.has_body = true;
+    if (ascii_iequals(name, "Transfer-Encoding")) request.has_body = true;
+    if (ascii_iequals(name, "Content-Length") && value != "0") request.has_body = true;
   }
   if (first) return std::nullopt;
   request.keep_alive = http10 ? connection_keep_alive.value_or(false) : !connection_close.value_or(false);

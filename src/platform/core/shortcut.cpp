@@ -1,4 +1,5 @@
 #include "tarn/platform/shortcut.hpp"
+#include "tarn/platform/text.hpp"
 
 #include <array>
 #include <string>
@@ -6,21 +7,6 @@
 namespace tarn::platform {
 
 namespace {
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kBlank = " \t\r\n\v\f";
-  const auto first = text.find_first_not_of(kBlank);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(kBlank);
-  return text.substr(first, last - first + 1);
-}
-
-std::string upper(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
 
 struct ModifierName {
   std::string_view name;  // upper case
@@ -56,7 +42,7 @@ constexpr std::array kKeyAliases = {
 
 std::optional<KeyCode> key_from_text(std::string_view text) {
   if (auto key = key_from_web_code_ignore_case(text)) return key;
-  const auto name = upper(text);
+  const auto name = ascii_upper(text);
   if (name.size() == 1 && name[0] >= 'A' && name[0] <= 'Z')
     return key_from_web_code(std::string("Key") + name[0]);
   if (name.size() == 1 && name[0] >= '0' && name[0] <= '9')
@@ -74,12 +60,12 @@ Result<Shortcut> shortcut_parse(std::string_view text) {
   std::size_t start = 0;
   for (;;) {
     const auto plus = text.find('+', start);
-    const auto part = trim(text.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start));
+    const auto part = trim_whitespace(text.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start));
     const bool last = plus == std::string_view::npos;
     if (part.empty()) return fail("empty part in hotkey \"" + std::string(text) + "\"");
     if (have_key) return fail("the key must come last in hotkey \"" + std::string(text) + "\"");
 
-    const auto name = upper(part);
+    const auto name = ascii_upper(part);
     bool is_modifier = false;
     for (const auto& modifier : kModifierNames) {
       if (modifier.name == name) {

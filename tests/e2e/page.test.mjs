@@ -1,0 +1,285 @@
+// The page inside the real program, against the local companion service: the HUD's modes follow
+// the native toggle, the page's heartbeat holds the HUD open past the watchdog's limit and the
+// watchdog closes it once the heartbeats stop, the friends and dinosaur panels draw the service's
+// data, and the signed-out HUD offers the sign-in plate. Screenshots of each mode over a game-like
+// scene are kept in tests/e2e/artifacts (page-*.png) for review.
+//
+// Needs a development build (service https://127.0.0.1:8443) and port 8443 free:
+//   TARN_BINARY=build/tarn node --experimental-websocket --test tests/e2e/page.test.mjs
+
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import fs from 'node:fs/promises';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+
+import { SESSION_TOKEN, lookupSecret, startFakeService, startTarn, storeSecret, waitUntil } from './harness.mjs';
+
+// A session token as the service issues them: the fake service takes any bearer token it has not
+// revoked; the player's Steam ID is read from the payload.
+const b64url = (value) => Buffer.from(JSON.stringify(value)).toString('base64url');
+const TOKEN = `${b64url({ alg: 'HS256', typ: 'JWT' })}.${b64url({ sub: 'e2e-page', steamId64: '76561198000000042' })}.sig`;
+
+const WATCHDOG_LINE = '[hud] webview stopped responding - forcing the overlay back to click-through';
+
+// What the HUD page draws right now.
+function hudSnapshot() {
+  const all = (selector) => [...document.querySelectorAll(selector)];
+  const texts = (selector) => all(selector).map((e) => e.textContent.replace(/\s+/g, ' ').trim());
+  const layer = document.querySelector('.hud-layer');
+  return {
+    open: !!document.querySelector('.hud-root'),
+    scrim: !!document.querySelector('.hud-scrim'),
+    mode: layer ? (layer.className.match(/\bmode-(\w+)/)?.[1] ?? '') : null,
+    panels: all('[data-panel]').map((e) => e.dataset.panel),
+    toolbar: !!document.querySelector('.hud-toolbar'),
+    signIn: texts('.signin-plate button'),
+    friends: texts('[data-panel="friends"] .friend-list .friend-name'),
+    friendLines: texts('[data-panel="friends"] .friend-list .friend-sub'),
+    incoming: texts('[data-panel="friends"] .friend-row .friend-name').filter((t) => t === 'Rex'),
+    dinoName: texts('[data-panel="dinosaur"] .dino-name'),
+    dinoSub: texts('[data-panel="dinosaur"] .dino-names .hud-subtitle'),
+    vitals: texts('[data-panel="dinosaur"] .vital-row'),
+    hexes: all('[data-panel="dinosaur"] .dino-hex').map((e) => e.title),
+    toasts: texts('.teleport-toast .toast-text'),
+    rootEmpty: document.getElementById('root')?.childElementCount === 0,
+  };
+}
+
+// A stand-in for the game under the HUD: a browser window without decorations, showing a landscape
+// across the whole screen, started before the HUD is opened so it never takes the focus from it.
+async function gameBackground(display, { width = 1920, height = 1080 } = {}) {
+  if (spawnSync('sh', ['-c', 'command -v chromium'], { stdio: 'ignore' }).status !== 0) return null;
+  const dir = await fs.mkdtemp(path.join(os.tmpdir(), 'tarn-e2e-scene-'));
+  const scene = path.join(dir, 'scene.html');
+  await fs.writeFile(
+    scene,
+    `<!doctype html><html style="height:100%"><body style="margin:0;height:100%;overflow:hidden;
+background:linear-gradient(#7b9bb3 0%,#b7c4b5 36%,#55663a 37%,#3c4b29 70%,#27331d 100%)">
+<svg viewBox="0 0 1920 1080" preserveAspectRatio="none" style="position:absolute;inset:0;width:100%;height:100%">
+<path d="M0 430 L220 300 L420 410 L640 260 L900 420 L1150 280 L1400 400 L1650 300 L1920 420 V1080 H0Z" fill="#4a5a33"/>
+<path d="M0 640 Q480 560 960 650 T1920 620 V1080 H0Z" fill="#34421f"/>
+<path d="M760 1080 Q930 800 990 640 Q1030 800 1260 1080Z" fill="#7a6444" opacity=".75"/>
+<g fill="#1f2a16">${Array.from({ length: 24 }, (_, i) => {
+      const x = 40 + i * 80 + (i % 3) * 17;
+      const y = 600 + ((i * 37) % 90);
+      return `<path d="M${x} ${y} l22 -90 l22 90Z"/>`;
+    }).join('')}</g>
+<text x="40" y="1040" font-family="sans-serif" font-size="22" fill="#e8e2cf" opacity=".85">Gateway · Day 3</text>
+</svg></body></html>`,
+  );
+  const args = [
+    '--test-type',
+    '--no-first-run',
+    '--no-default-browser-check',
+    '--disable-gpu',
+    '--disable-extensions',
+    '--disable-background-networking',
+    '--disable-component-update',
+    '--password-store=basic',
+    `--user-data-dir=${path.join(dir, 'profile')}`,
+    `--window-position=0,0`,
+    `--window-size=${width},${height}`,
+    `--app=file://${scene}`,
+  ];
+  if (process.getuid?.() === 0) args.unshift('--no-sandbox');
+  const child = spawn('chromium', args, { env: { ...process.env, ...display.env }, stdio: 'ignore', detached: true });
+  const stop = async () => {
+    try {
+      process.kill(-child.pid, 'SIGTERM');
+    } catch {
+      /* gone */
+    }
+    await fs.rm(dir, { recursive: true, force: true });
+  };
+  try {
+    // Painted: the sky at the top and the ground at the bottom of the screen.
+    await waitUntil(
+      () => {
+        const sky = display.pixel(960, 40);
+        const ground = display.pixel(200, 1000);
+        return sky.b > sky.r + 20 && ground.g > ground.b + 10;
+      },
+      { timeoutMs: 30000, intervalMs: 250, what: 'the game-like scene on screen' },
+    );
+  } catch (error) {
+    await stop();
+    throw error;
+  }
+  return { stop };
+}
+
+describe('the page in the real program, with the local companion service', () => {
+  let service;
+  let tarn;
+  let hud;
+  let scene;
+
+  const snapshot = () => hud.evaluate(hudSnapshot);
+  const waitForPage = (predicate, what, timeoutMs = 20000) =>
+    waitUntil(async () => {
+      const s = await snapshot();
+      return predicate(s) ? s : null;
+    }, { what, timeoutMs }).catch(async (error) => {
+      error.message += `\nlast page state: ${JSON.stringify(await snapshot().catch(() => null))}`;
+      throw error;
+    });
+  const hudState = async () => (await hud.invoke('hud_state')).value;
+
+  before(async () => {
+    service = await startFakeService();
+    tarn = await startTarn({ name: 'page', display: { keyring: true, compositor: true } });
+    // Signed in from the first moment: the token is in the keyring before the page asks.
+    await storeSecret(tarn.display, SESSION_TOKEN, TOKEN);
+    assert.equal(await lookupSecret(tarn.display, SESSION_TOKEN), TOKEN);
+    hud = await tarn.program.page('hud');
+    scene = await gameBackground(tarn.display);
+    if (!scene) console.log('# chromium not found: the screenshots show the bare root window');
+  });
+
+  after(async () => {
+    await scene?.stop();
+    await tarn?.stop();
+    await service?.stop();
+  });
+
+  test('toggle_hud switches the page between its closed and open modes, announced by "hud-state"', async () => {
+    const closed = await waitForPage((s) => s.mode === 'closed', 'the closed HUD with its pinned panels');
+    assert.equal(closed.open, false, 'no HUD root while passive');
+    assert.equal(closed.toolbar, false);
+    assert.deepEqual(await hudState(), { visible: false });
+
+    const changes = await hud.capture('hud-state');
+    assert.deepEqual(await hud.invoke('toggle_hud'), { ok: true, value: null });
+    assert.deepEqual(await changes.waitFor({ visible: true }), { visible: true });
+    const open = await waitForPage((s) => s.open && s.mode === 'open', 'the open HUD');
+    assert.equal(open.scrim, true, 'the scrim covers the window');
+    assert.equal(open.toolbar, true, 'the toolbar shows for a signed-in player');
+    assert.ok(!open.panels.includes('minimap'), 'the minimap is never drawn in the open HUD');
+    assert.ok(open.panels.includes('map') && open.panels.includes('friends'), `open panels: ${open.panels}`);
+    assert.deepEqual(await hudState(), { visible: true });
+
+    assert.deepEqual(await hud.invoke('toggle_hud'), { ok: true, value: null });
+    await changes.waitFor({ visible: false });
+    const back = await waitForPage((s) => !s.open && s.mode === 'closed', 'the closed HUD again');
+    assert.ok(!back.panels.includes('map'), 'the map is never drawn while closed');
+    assert.ok(back.panels.includes('minimap') && back.panels.includes('dinosaur'), `pinned panels: ${back.panels}`);
+    assert.deepEqual(await hudState(), { visible: false });
+    assert.deepEqual(await changes.values(), [{ visible: true }, { visible: false }], 'one event per change');
+    await changes.stop();
+  });
+
+  test('the friends and dinosaur panels show the local service’s data', async () => {
+    // Closed: the pinned dinosaur hexagons from the service's vitals, the teleport request's toast.
+    const closed = await waitForPage(
+      (s) => s.hexes.length === 2 && s.toasts.length > 0,
+      'the pinned dinosaur hexagons and the teleport toast',
+    );
+    assert.deepEqual(closed.hexes, ['Health 92%', 'Prime status not yet reached']);
+    assert.deepEqual(closed.toasts, ['Pterra wants to teleport to you']);
+    await tarn.display.screenshot('page-closed');
+
+    await hud.invoke('toggle_hud');
+    const open = await waitForPage(
+      (s) => s.mode === 'open' && s.friends.length === 2 && s.dinoName.length === 1 && s.vitals.length === 5,
+      'the open friends and dinosaur panels filled from the service',
+    );
+    // Online friends first; the distance rounded; the offline friend hidden from the map.
+    assert.deepEqual(open.friends, ['Pterra', 'Stego Steve']);
+    assert.deepEqual(open.friendLines, ['Pteranodon — 413m away', 'Offline']);
+    assert.deepEqual(open.incoming, ['Rex'], 'the incoming friend request');
+    assert.deepEqual(open.dinoName, ['Bramble']);
+    assert.deepEqual(open.dinoSub, ['Allosaurus — Adult']);
+    assert.deepEqual(open.vitals, ['Health92%', 'Stamina64%', 'Hunger18%', 'Thirst55%', 'Growth100%']);
+    assert.deepEqual(open.toasts, ['Pterra wants to teleport to you']);
+    await tarn.display.screenshot('page-open');
+
+    await hud.invoke('toggle_hud');
+    await waitForPage((s) => s.mode === 'closed', 'the closed HUD');
+  });
+
+  test('heartbeats keep the HUD open past the watchdog’s 10 s; when they stop it closes within about 12 s', async () => {
+    // Watch the page's calls on their way to the native side, and drop the heartbeats on demand.
+    await hud.evaluate(() => {
+      const transport = window.qt.webChannelTransport;
+      const state = (window.__TARN_E2E_BEATS__ ??= { sent: [], blocked: false, dropped: 0 });
+      if (!state.installed) {
+        const send = transport.send.bind(transport);
+        transport.send = (data) => {
+          if (typeof data === 'string' && data.includes('"hud_heartbeat"')) {
+            if (state.blocked) {
+              state.dropped++;
+              return;
+            }
+            state.sent.push(Date.now());
+          }
+          send(data);
+        };
+        state.installed = true;
+      }
+      state.sent = [];
+      state.blocked = false;
+    });
+    const beats = () => hud.evaluate(() => ({ ...window.__TARN_E2E_BEATS__ }));
+    const watchdogLines = () => tarn.program.stderrLines.filter((l) => l === WATCHDOG_LINE).length;
+    const linesBefore = watchdogLines();
+
+    const changes = await hud.capture('hud-state');
+    await hud.invoke('toggle_hud');
+    await changes.waitFor({ visible: true });
+    const openedAt = Date.now();
+    // Seven heartbeats at 2 s intervals: the HUD has been open for more than 12 s.
+    const fed = await waitUntil(async () => ((await beats()).sent.length >= 7 ? beats() : null), {
+      what: 'seven heartbeats',
+      timeoutMs: 30000,
+      intervalMs: 250,
+    });
+    assert.ok(fed.sent.at(-1) - openedAt > 11000, `heartbeats for ${fed.sent.at(-1) - openedAt} ms`);
+    assert.deepEqual(await hudState(), { visible: true }, 'still interactive past the watchdog’s limit');
+    assert.equal(watchdogLines(), linesBefore, 'the watchdog did not fire');
+    assert.deepEqual(await changes.values(), [{ visible: true }]);
+
+    // The heartbeats stop reaching the native side; the page itself keeps running.
+    await hud.evaluate(() => {
+      window.__TARN_E2E_BEATS__.blocked = true;
+    });
+    const line = await tarn.program.waitForLine(/^\[hud\] webview stopped/, 25000);
+    const lastBeat = (await beats()).sent.at(-1);
+    const closedAfter = Date.now() - lastBeat;
+    assert.equal(line, WATCHDOG_LINE);
+    await changes.waitFor({ visible: false });
+    assert.ok(closedAfter > 10000 && closedAfter < 14500, `closed ${closedAfter} ms after the last heartbeat`);
+    assert.ok((await beats()).dropped >= 4, 'the page went on trying');
+    await waitForPage((s) => !s.open && s.mode === 'closed', 'the closed HUD after the watchdog');
+    assert.deepEqual(await hudState(), { visible: false });
+    assert.equal(watchdogLines(), linesBefore + 1, 'the watchdog line is written once');
+    await changes.stop();
+    await hud.evaluate(() => {
+      window.__TARN_E2E_BEATS__.blocked = false;
+    });
+  });
+
+  test('signed out, the open HUD offers the sign-in plate and the closed HUD draws nothing', async () => {
+    const auth = await hud.capture('auth-changed');
+    assert.deepEqual(await hud.invoke('logout'), { ok: true, value: null });
+    await auth.waitFor(() => true);
+    await auth.stop();
+    assert.deepEqual(await hud.invoke('auth_status'), { ok: true, value: { loggedIn: false } });
+    assert.equal(await lookupSecret(tarn.display, SESSION_TOKEN), null, 'the token is gone from the keyring');
+
+    const closed = await waitForPage((s) => s.rootEmpty, 'nothing drawn for a signed-out player');
+    assert.equal(closed.mode, null);
+
+    await hud.invoke('toggle_hud');
+    const plate = await waitForPage((s) => s.open && s.signIn.length === 1, 'the sign-in plate');
+    assert.deepEqual(plate.signIn, ['Sign in with Steam']);
+    assert.equal(plate.mode, null, 'no panels in place of the plate');
+    assert.equal(plate.toolbar, false);
+    await tarn.display.screenshot('page-signin-plate');
+
+    await hud.invoke('toggle_hud');
+    await waitForPage((s) => s.rootEmpty, 'nothing drawn once closed');
+    assert.ok(tarn.program.alive(), 'the program is still running');
+  });
+});
