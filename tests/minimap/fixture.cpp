@@ -1,5 +1,7 @@
 #include "fixture.hpp"
 
+#include "tarn/fake/fake_service.hpp"
+
 #include <httplib.h>
 #include <unistd.h>
 
@@ -14,70 +16,12 @@ namespace tarn::minimap::fixture {
 
 namespace {
 
-std::uint32_t crc32(std::string_view data) {
-  static const auto table = [] {
-    std::array<std::uint32_t, 256> t{};
-    for (std::uint32_t n = 0; n < 256; ++n) {
-      std::uint32_t c = n;
-      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      t[n] = c;
-    }
-    return t;
-  }();
-  std::uint32_t c = 0xFFFFFFFFu;
-  for (unsigned char byte : data) c = table[(c ^ byte) & 0xFF] ^ (c >> 8);
-  return c ^ 0xFFFFFFFFu;
-}
-
-void put32(std::string& out, std::uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xFF));
-}
-
-void chunk(std::string& png, std::string_view type, const std::string& data) {
-  put32(png, static_cast<std::uint32_t>(data.size()));
-  std::string typed(type);
-  typed += data;
-  png += typed;
-  put32(png, crc32(typed));
-}
-
 }  // namespace
 
 std::string make_png(std::uint32_t width, std::uint32_t height, std::uint32_t seed) {
-  std::string raw;
+  // Noise, so the image does not compress and its size is what the test asks for.
   std::mt19937 random(seed);
-  for (std::uint32_t y = 0; y < height; ++y) {
-    raw.push_back(0);  // no filter
-    for (std::uint32_t x = 0; x < width * 4; ++x) raw.push_back(static_cast<char>(random() & 0xFF));
-  }
-  std::string z = "\x78\x01";
-  for (std::size_t at = 0; at < raw.size() || at == 0; at += 65535) {
-    std::size_t n = std::min<std::size_t>(65535, raw.size() - at);
-    bool last = at + n >= raw.size();
-    z.push_back(last ? 1 : 0);
-    z.push_back(static_cast<char>(n & 0xFF));
-    z.push_back(static_cast<char>(n >> 8));
-    z.push_back(static_cast<char>(~n & 0xFF));
-    z.push_back(static_cast<char>((~n >> 8) & 0xFF));
-    z.append(raw, at, n);
-    if (last) break;
-  }
-  std::uint32_t a = 1, b = 0;
-  for (unsigned char c : raw) {
-    a = (a + c) % 65521;
-    b = (b + a) % 65521;
-  }
-  put32(z, (b << 16) | a);
-
-  std::string png = "\x89PNG\r\n\x1a\n";
-  std::string header;
-  put32(header, width);
-  put32(header, height);
-  header += std::string("\x08\x06\x00\x00\x00", 5);  // 8 bits, RGBA
-  chunk(png, "IHDR", header);
-  chunk(png, "IDAT", z);
-  chunk(png, "IEND", "");
-  return png;
+  return fake::make_png(width, height, [&](std::uint32_t, std::uint32_t) { return static_cast<std::uint32_t>(random()); });
 }
 
 std::string read_file(const std::filesystem::path& path) {

@@ -40,7 +40,8 @@ void chunk(std::string& out, const char* type, const std::string& data) {
 
 }  // namespace
 
-std::string make_png(std::uint32_t width, std::uint32_t height, std::uint32_t (*pixel)(std::uint32_t, std::uint32_t)) {
+std::string make_png(std::uint32_t width, std::uint32_t height,
+                     const std::function<std::uint32_t(std::uint32_t, std::uint32_t)>& pixel) {
   std::string raw;
   raw.reserve(static_cast<std::size_t>(height) * (1 + width * 4));
   for (std::uint32_t y = 0; y < height; ++y) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -105,6 +106,7 @@ class FakeService {
 Status ensure_test_certificates(const std::filesystem::path& dir);
 
 // A PNG image of `width` × `height` RGBA pixels filled by `pixel(x, y)` → 0xRRGGBBAA.
-std::string make_png(std::uint32_t width, std::uint32_t height, std::uint32_t (*pixel)(std::uint32_t, std::uint32_t));
+std::string make_png(std::uint32_t width, std::uint32_t height,
+                     const std::function<std::uint32_t(std::uint32_t, std::uint32_t)>& pixel);
 
 }  // namespace tarn::fake
