@@ -14,7 +14,16 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { SESSION_TOKEN, lookupSecret, startFakeService, startTarn, storeSecret, waitUntil } from './harness.mjs';
+import {
+  SESSION_TOKEN,
+  launch,
+  lookupSecret,
+  makeProfile,
+  startDisplay,
+  startFakeService,
+  storeSecret,
+  waitUntil,
+} from './harness.mjs';
 
 // A session token as the service issues them: the fake service takes any bearer token it has not
 // revoked; the player's Steam ID is read from the payload.
@@ -85,13 +94,23 @@ background:linear-gradient(#7b9bb3 0%,#b7c4b5 36%,#55663a 37%,#3c4b29 70%,#27331
   ];
   if (process.getuid?.() === 0) args.unshift('--no-sandbox');
   const child = spawn('chromium', args, { env: { ...process.env, ...display.env }, stdio: 'ignore', detached: true });
-  const stop = async () => {
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  const signal = (sig) => {
     try {
-      process.kill(-child.pid, 'SIGTERM');
+      process.kill(-child.pid, sig);
     } catch {
       /* gone */
     }
-    await fs.rm(dir, { recursive: true, force: true });
+  };
+  const stop = async () => {
+    if (child.exitCode === null && child.signalCode === null) {
+      signal('SIGTERM');
+      const late = setTimeout(() => signal('SIGKILL'), 5000);
+      await exited;
+      clearTimeout(late);
+    }
+    signal('SIGKILL'); // helpers left in its group
+    await fs.rm(dir, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
   };
   try {
     // Painted: the sky at the top and the ground at the bottom of the screen.
@@ -112,9 +131,11 @@ background:linear-gradient(#7b9bb3 0%,#b7c4b5 36%,#55663a 37%,#3c4b29 70%,#27331
 
 describe('the page in the real program, with the local companion service', () => {
   let service;
-  let tarn;
-  let hud;
+  let display;
   let scene;
+  let profile;
+  let program;
+  let hud;
 
   const snapshot = () => hud.evaluate(hudSnapshot);
   const waitForPage = (predicate, what, timeoutMs = 20000) =>
@@ -127,20 +148,40 @@ describe('the page in the real program, with the local companion service', () =>
     });
   const hudState = async () => (await hud.invoke('hud_state')).value;
 
+  // The screen (not only the page) shows `selector` drawn over the game: the pixel at the element's
+  // centre (the HUD covers the screen from its top-left corner) passes `looks`.
+  const onScreen = async (selector, looks, what) => {
+    const at = await hud.evaluate((selector) => {
+      const r = document.querySelector(selector)?.getBoundingClientRect();
+      return r && { x: Math.round(r.x + r.width / 2), y: Math.round(r.y + r.height / 2) };
+    }, selector);
+    assert.ok(at, `${selector} is in the page`);
+    let seen;
+    await waitUntil(() => looks((seen = display.pixel(at.x, at.y))), { what, timeoutMs: 10000 }).catch((error) => {
+      error.message += ` (pixel at ${at.x},${at.y}: ${JSON.stringify(seen)})`;
+      throw error;
+    });
+  };
+
   before(async () => {
     service = await startFakeService();
-    tarn = await startTarn({ name: 'page', display: { keyring: true, compositor: true } });
-    // Signed in from the first moment: the token is in the keyring before the page asks.
-    await storeSecret(tarn.display, SESSION_TOKEN, TOKEN);
-    assert.equal(await lookupSecret(tarn.display, SESSION_TOKEN), TOKEN);
-    hud = await tarn.program.page('hud');
-    scene = await gameBackground(tarn.display);
+    display = await startDisplay({ keyring: true, compositor: true });
+    // The game is there first; the HUD opens over it.
+    scene = await gameBackground(display);
     if (!scene) console.log('# chromium not found: the screenshots show the bare root window');
+    // Signed in from the first moment: the token is in the keyring before the program starts.
+    await storeSecret(display, SESSION_TOKEN, TOKEN);
+    assert.equal(await lookupSecret(display, SESSION_TOKEN), TOKEN);
+    profile = await makeProfile('page');
+    program = await launch({ display, profile, name: 'page' });
+    hud = await program.page('hud');
   });
 
   after(async () => {
+    await program?.stop();
+    await profile?.remove();
     await scene?.stop();
-    await tarn?.stop();
+    await display?.stop();
     await service?.stop();
   });
 
@@ -178,7 +219,9 @@ describe('the page in the real program, with the local companion service', () =>
     );
     assert.deepEqual(closed.hexes, ['Health 92%', 'Prime status not yet reached']);
     assert.deepEqual(closed.toasts, ['Pterra wants to teleport to you']);
-    await tarn.display.screenshot('page-closed');
+    // The pinned health hexagon, red at its pinned opacity, over the game.
+    await onScreen('[data-panel="dinosaur"] .dino-hex .dino-hex-fill', (p) => p.r > p.g + 50 && p.r > p.b + 50, 'the health hexagon on screen');
+    await display.screenshot('page-closed');
 
     await hud.invoke('toggle_hud');
     const open = await waitForPage(
@@ -193,7 +236,9 @@ describe('the page in the real program, with the local companion service', () =>
     assert.deepEqual(open.dinoSub, ['Allosaurus — Adult']);
     assert.deepEqual(open.vitals, ['Health92%', 'Stamina64%', 'Hunger18%', 'Thirst55%', 'Growth100%']);
     assert.deepEqual(open.toasts, ['Pterra wants to teleport to you']);
-    await tarn.display.screenshot('page-open');
+    // The health bar's red fill on screen.
+    await onScreen('[data-panel="dinosaur"] .vital-row[data-vital="Health"] .vital-fill', (p) => p.r > p.g + 80, 'the health bar on screen');
+    await display.screenshot('page-open');
 
     await hud.invoke('toggle_hud');
     await waitForPage((s) => s.mode === 'closed', 'the closed HUD');
@@ -222,7 +267,7 @@ describe('the page in the real program, with the local companion service', () =>
       state.blocked = false;
     });
     const beats = () => hud.evaluate(() => ({ ...window.__TARN_E2E_BEATS__ }));
-    const watchdogLines = () => tarn.program.stderrLines.filter((l) => l === WATCHDOG_LINE).length;
+    const watchdogLines = () => program.stderrLines.filter((l) => l === WATCHDOG_LINE).length;
     const linesBefore = watchdogLines();
 
     const changes = await hud.capture('hud-state');
@@ -244,7 +289,7 @@ describe('the page in the real program, with the local companion service', () =>
     await hud.evaluate(() => {
       window.__TARN_E2E_BEATS__.blocked = true;
     });
-    const line = await tarn.program.waitForLine(/^\[hud\] webview stopped/, 25000);
+    const line = await program.waitForLine(/^\[hud\] webview stopped/, 25000);
     const lastBeat = (await beats()).sent.at(-1);
     const closedAfter = Date.now() - lastBeat;
     assert.equal(line, WATCHDOG_LINE);
@@ -266,7 +311,7 @@ describe('the page in the real program, with the local companion service', () =>
     await auth.waitFor(() => true);
     await auth.stop();
     assert.deepEqual(await hud.invoke('auth_status'), { ok: true, value: { loggedIn: false } });
-    assert.equal(await lookupSecret(tarn.display, SESSION_TOKEN), null, 'the token is gone from the keyring');
+    assert.equal(await lookupSecret(display, SESSION_TOKEN), null, 'the token is gone from the keyring');
 
     const closed = await waitForPage((s) => s.rootEmpty, 'nothing drawn for a signed-out player');
     assert.equal(closed.mode, null);
@@ -276,10 +321,12 @@ describe('the page in the real program, with the local companion service', () =>
     assert.deepEqual(plate.signIn, ['Sign in with Steam']);
     assert.equal(plate.mode, null, 'no panels in place of the plate');
     assert.equal(plate.toolbar, false);
-    await tarn.display.screenshot('page-signin-plate');
+    // The gold sign-in button on screen.
+    await onScreen('.signin-plate button', (p) => p.r > 150 && p.r > p.b + 60, 'the sign-in button on screen');
+    await display.screenshot('page-signin-plate');
 
     await hud.invoke('toggle_hud');
     await waitForPage((s) => s.rootEmpty, 'nothing drawn once closed');
-    assert.ok(tarn.program.alive(), 'the program is still running');
+    assert.ok(program.alive(), 'the program is still running');
   });
 });

@@ -156,7 +156,6 @@ class CurlHttpClient final : public HttpClient {
  public:
   explicit CurlHttpClient(CurlOptions options)
       : options_(std::move(options)),
-        extra_cas_(load_certificates(options_.extra_ca_file)),
         share_(&curl_share(options_.extra_ca_file)) {}
 
   ~CurlHttpClient() override {
@@ -189,7 +188,7 @@ class CurlHttpClient final : public HttpClient {
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_body);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
-    if (!extra_cas_.empty()) {
+    if (!options_.extra_ca_file.empty()) {
       curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &CurlHttpClient::add_extra_cas);
       curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, this);
     }
@@ -258,15 +257,16 @@ class CurlHttpClient final : public HttpClient {
     }
   }
 
+  // Read when a TLS context is made, so an authority written after start-up (the local service
+  // makes its own when it starts) is trusted from then on.
   static CURLcode add_extra_cas(CURL*, void* ssl_ctx, void* self) {
     auto* client = static_cast<CurlHttpClient*>(self);
     X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-    for (const auto& cert : client->extra_cas_) X509_STORE_add_cert(store, cert.get());
+    for (const auto& cert : load_certificates(client->options_.extra_ca_file)) X509_STORE_add_cert(store, cert.get());
     return CURLE_OK;
   }
 
   CurlOptions options_;
-  std::vector<std::unique_ptr<X509, X509Free>> extra_cas_;
   CurlShare* share_;
   std::mutex pool_mutex_;
   std::vector<CURL*> idle_;
