@@ -60,9 +60,23 @@ test('closed HUD: pinned panels only, scaled, letting the pointer through', asyn
 });
 
 test('open HUD: heartbeat, panels as plates, toolbar', async ({ page }) => {
-  await page.evaluate(() => window.__fake.setVisible(true));
+  await page.evaluate(() => {
+    const list = window.__fake.answers.friends_list;
+    window.__fake.answers.friends_list = () => {
+      const answer = list();
+      answer.friends[2].name = 'Quillwing of the Long Northern Ridge and Beyond';
+      return answer;
+    };
+    window.__fake.setVisible(true);
+  });
   await page.waitForSelector('.hud-toolbar');
   await page.waitForSelector('[data-panel="friends"] .friend-row');
+  // a long name is cut with an ellipsis (a flex box would only clip it)
+  await page.waitForSelector('[data-panel="friends"] >> text=Northern Ridge');
+  const cut = await page.$$eval('[data-panel="friends"] .friend-name-text', (els) =>
+    els.map((e) => e.scrollWidth > e.clientWidth && getComputedStyle(e).textOverflow === 'ellipsis' && getComputedStyle(e).display === 'block'),
+  );
+  check(JSON.stringify(cut) === '[false,false,true]', `names cut ${JSON.stringify(cut)}`);
   await page.waitForTimeout(2200);
   const beats = await page.evaluate(() => window.__fake.count('hud_heartbeat'));
   check(beats >= 2, `heartbeats ${beats}`);
@@ -117,6 +131,13 @@ test('settings modal: side mouse buttons through the DevTools protocol, refusals
   await page.evaluate(() => window.__fake.setVisible(true));
   await page.click('.hud-toolbar >> text=Settings');
   await page.waitForSelector('.settings-modal');
+  // selecting the sensitivity text and letting go over the backdrop is no click on the backdrop
+  const field = await (await page.$('.settings-modal input[type="number"]')).boundingBox();
+  await page.mouse.move(field.x + field.width - 8, field.y + field.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(150, field.y + field.height / 2, { steps: 8 });
+  await page.mouse.up();
+  check((await page.$('.settings-modal')) !== null, 'a press inside released over the backdrop closed the modal');
   const cdp = await context.newCDPSession(page);
   const cap = await page.$('[data-field="pushToTalk"] .keycap');
   await cap.click();

@@ -225,6 +225,20 @@ describe('Escape and the toggle binding', () => {
     expect(closeCalls(b)).toHaveLength(0);
   });
 
+  it.each(['Settings', 'Pinned layout'])('signed out from under %s, Escape closes the HUD at once; signed in again, the view comes back', async (view) => {
+    const { b, container } = await renderHud({ visible: true });
+    fireEvent.click(screen.getByText(view));
+    await flush();
+    b.answer('auth_status', { loggedIn: false });
+    await b.fire('auth-changed');
+    expect(container.querySelector('.signin-plate')).not.toBeNull();
+    await key({ key: 'Escape', code: 'Escape' });
+    expect(closeCalls(b)).toHaveLength(1);
+    b.answer('auth_status', signedIn);
+    await b.fire('auth-changed');
+    expect(container.querySelector(view === 'Settings' ? '.settings-modal' : '.hud-layer.mode-editingQuiet')).not.toBeNull();
+  });
+
   it('closing the HUD drops the modal and arranging, so it reopens plain', async () => {
     const { b, container } = await renderHud({ visible: true });
     fireEvent.click(screen.getByText('Pinned layout'));

@@ -210,10 +210,27 @@ describe('the other sections', () => {
 
   it('closes from its chip and its backdrop, not from a click inside', async () => {
     const { container, onClose } = await openModal();
-    fireEvent.click(container.querySelector('.settings-modal')!);
+    const backdrop = container.querySelector('.modal-layer')!;
+    const clickOn = (pressed: Element, released: Element) => {
+      fireEvent.pointerDown(pressed, { button: 0 });
+      fireEvent.click(released);
+    };
+    clickOn(container.querySelector('.settings-modal')!, container.querySelector('.settings-modal')!);
+    // a press inside released over the backdrop: the browser clicks their common ancestor, the backdrop
+    clickOn(screen.getByDisplayValue('2'), backdrop);
     expect(onClose).not.toHaveBeenCalled();
-    fireEvent.click(container.querySelector('.modal-layer')!);
+    clickOn(backdrop, backdrop);
     fireEvent.click(screen.getByTitle('Close'));
     expect(onClose).toHaveBeenCalledTimes(2);
+  });
+
+  it('a left click on the backdrop still closes while a row records', async () => {
+    const { container, onClose } = await openModal();
+    fireEvent.click(keycap(container, 'toggleMic'));
+    const backdrop = container.querySelector('.modal-layer')!;
+    fireEvent.pointerDown(backdrop, { button: 0 });
+    await mouse(0, backdrop);
+    fireEvent.click(backdrop);
+    expect(onClose).toHaveBeenCalledTimes(1);
   });
 });

@@ -199,7 +199,7 @@ export function FriendsPanel() {
                   <div className="friend-text">
                     <div className="friend-name">
                       <span className={f.online === true ? 'status-dot live' : 'status-dot'} />
-                      {name}
+                      <span className="friend-name-text">{name}</span>
                     </div>
                     <div className="friend-sub">{friendStatusLine(f)}</div>
                   </div>

@@ -30,10 +30,17 @@ export function HudView() {
     }
   }, [visible]);
 
-  useEscapeClosesHud(visible && !settingsOpen && !editing);
+  const signedOut = auth !== null && auth.loggedIn !== true;
+  // The modal and the arranging only count while they are drawn: the sign-in plate replaces
+  // them (and gives them back on sign-in), and Escape over the plate closes the HUD.
+  const panelsDrawn = auth !== null && !signedOut;
+  const modalShown = panelsDrawn && settingsOpen;
+  const editingShown = panelsDrawn && editing;
+
+  useEscapeClosesHud(visible && !modalShown && !editingShown);
 
   useEffect(() => {
-    if (!visible || !editing || settingsOpen) return;
+    if (!visible || !editingShown || modalShown) return;
     const onKey = (e: KeyboardEvent) => {
       if (e.key !== 'Escape') return;
       e.preventDefault();
@@ -41,10 +48,9 @@ export function HudView() {
     };
     window.addEventListener('keydown', onKey);
     return () => window.removeEventListener('keydown', onKey);
-  }, [visible, editing, settingsOpen]);
+  }, [visible, editingShown, modalShown]);
 
   const mode = hudMode(visible, editing && visible);
-  const signedOut = auth !== null && auth.loggedIn !== true;
   const toasts = (open: boolean) => (
     <ErrorBoundary name="teleport toasts" resetKeys={[friends]}>
       <TeleportToasts open={open} toggleKey={toggle.accelerator} />

@@ -200,6 +200,8 @@ export function SettingsModal({ onClose, quietOpacity, onQuietOpacityChange }: S
     return () => window.removeEventListener('keydown', onKey);
   }, []);
 
+  const pressedOnBackdrop = useRef(false);
+
   const onKeycap = (field: BindingField) => {
     if (recording === field) {
       stopRecording();
@@ -218,8 +220,15 @@ export function SettingsModal({ onClose, quietOpacity, onQuietOpacityChange }: S
   return (
     <div
       className="modal-layer"
+      // Only a click that both starts and ends on the backdrop closes: a press inside the
+      // modal (selecting text in a field, say) released over the backdrop is not a click on it.
+      // Pointer events, because a recording row takes the mouse press before it gets here.
+      onPointerDown={(e) => {
+        pressedOnBackdrop.current = e.target === e.currentTarget;
+      }}
       onClick={(e) => {
-        if (e.target === e.currentTarget) onClose();
+        if (e.target === e.currentTarget && pressedOnBackdrop.current) onClose();
+        pressedOnBackdrop.current = false;
       }}
     >
       <div className="modal plate settings-modal" role="dialog" aria-label="Settings">
