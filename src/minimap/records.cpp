@@ -7,6 +7,8 @@
 #include <set>
 #include <utility>
 
+#include "tarn/platform/text.hpp"
+
 namespace tarn::minimap {
 
 namespace {
@@ -53,15 +55,6 @@ bool is_forbidden(char32_t cp) {
   }
 }
 
-std::string ascii_case(std::string_view text, bool upper) {
-  std::string out(text);
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool is_device_name(std::string_view stem) {
   static const std::set<std::string, std::less<>> kDevices = [] {
     std::set<std::string, std::less<>> names{"CON", "PRN", "AUX", "NUL"};
@@ -71,7 +64,7 @@ bool is_device_name(std::string_view stem) {
     }
     return names;
   }();
-  return kDevices.contains(ascii_case(stem, true));
+  return kDevices.contains(ascii_upper(stem));
 }
 
 // The nearest 32-bit float; magnitudes past the float range become infinities.
@@ -211,7 +204,7 @@ std::optional<std::string> map_asset_file_name(std::string_view path) {
 
   auto dot = name.rfind('.');
   if (dot == std::string_view::npos) return std::nullopt;
-  std::string extension = ascii_case(name.substr(dot + 1), false);
+  std::string extension = ascii_lower(name.substr(dot + 1));
   if (extension != "png" && extension != "jpg" && extension != "jpeg" && extension != "svg" && extension != "webp")
     return std::nullopt;
   if (is_device_name(name.substr(0, dot))) return std::nullopt;

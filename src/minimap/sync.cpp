@@ -152,14 +152,12 @@ std::optional<MapManifest> fetch_service_manifest(const MapSyncSite& site) {
     log_stderr("[site] public GET " + path + " returned non-JSON body: " + sent.error());
     return std::nullopt;
   }
-  Json value;
-  try {
-    value = Json::parse(body);
-  } catch (const Json::exception& error) {
-    log_stderr("[site] public GET " + path + " returned non-JSON body: " + error.what());
+  auto value = json_from_slice<Json>(body);
+  if (!value) {
+    log_stderr("[site] public GET " + path + " returned non-JSON body: " + account::json_error_text(body));
     return std::nullopt;
   }
-  auto manifest = map_manifest_from_value(value);
+  auto manifest = map_manifest_from_value(*value);
   if (manifest) manifest = validate_map_manifest(std::move(*manifest));
   if (!manifest) {
     log_stderr("[map] site returned an invalid map manifest");

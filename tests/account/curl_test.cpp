@@ -9,6 +9,9 @@
 namespace tarn::account::test {
 namespace {
 
+using ::testing::HasSubstr;
+using ::testing::Not;
+
 class CurlTest : public ServiceTest {
  protected:
   platform::HttpRequest get(const std::string& path) {
@@ -139,6 +142,35 @@ TEST_F(CurlTest, AStalledServiceIsAbandonedByTheLowSpeedLimit) {
   ASSERT_FALSE(answer);
   EXPECT_THAT(answer.error(), ::testing::HasSubstr("slow"));
   service->release("/slow");
+}
+
+TEST_F(CurlTest, AHeaderValueWithLineBreaksOrNulIsRefusedUnsent) {
+  // A token comes from a browser callback: decoded "%0D%0A" must not smuggle a header into the
+  // request, and a NUL must not cut the token short.
+  struct Case {
+    const char* what;
+    std::optional<std::string> bearer;
+    platform::HttpHeaders headers;
+  };
+  const Case cases[] = {
+      {"bearer with CR LF", "tok\r\nX-Injected: 1", {}},
+      {"bearer with LF", "tok\nX-Injected: 1", {}},
+      {"bearer with NUL", std::string("tok\0rest", 8), {}},
+      {"header value with CR LF", std::nullopt, {{"X-A", "1\r\nX-Injected: 1"}}},
+      {"header name with a colon", std::nullopt, {{"X-A: 1\r\nX-Injected", "1"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    service->clear_log();
+    platform::HttpRequest r = get("/echo");
+    r.bearer = c.bearer;
+    r.headers = c.headers;
+    auto answer = http_client()->execute(r);
+    ASSERT_FALSE(answer);
+    EXPECT_THAT(answer.error(), Not(HasSubstr("tok")));
+    EXPECT_THAT(answer.error(), Not(HasSubstr("Injected")));
+    EXPECT_TRUE(service->requests().empty());
+  }
 }
 
 TEST_F(CurlTest, SendsHeadersInOrderAndTheBodyAsGiven) {

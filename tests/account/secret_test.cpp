@@ -30,7 +30,11 @@ std::string lookup_elsewhere(const std::string& service, const std::string& acco
 class SecretTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no D-Bus session: run inside with-keyring.sh";
+    // These tests write and delete the companion's own entry: never in the player's keyring, only
+    // in the throw-away one that the test environments start.
+    if (!std::getenv("TARN_TEST_ENV_INNER") && !std::getenv("TARN_KEYRING_SANDBOX"))
+      GTEST_SKIP() << "run inside tools/with-test-env.sh or tests/account/with-keyring.sh";
+    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no D-Bus session";
   }
 };
 

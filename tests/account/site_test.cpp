@@ -224,6 +224,18 @@ TEST_F(SiteTest, AnUnreachableServiceFailsTheRequest) {
   EXPECT_EQ(map_live(*app)["error"].get<std::string>().rfind("request failed: ", 0), 0u);
 }
 
+TEST_F(SiteTest, ATokenWithALineBreakIsNeverSent) {
+  // What a callback's "token=x%0D%0AX-Injected%3A%201" decodes to.
+  const std::string token = "secret\r\nX-Injected: 1";
+  sign_in(token);
+  std::string answer;
+  std::string lines = captured_stderr([&] { answer = text_of(friends_list(*app)); });
+  EXPECT_THAT(answer, ::testing::StartsWith("error:request failed: "));
+  EXPECT_THAT(lines, ::testing::StartsWith("[site] GET /api/desktop/friends failed: "));
+  EXPECT_THAT(lines + answer, Not(HasSubstr("secret")));
+  EXPECT_TRUE(service->requests().empty());
+}
+
 TEST_F(SiteTest, A401ForgetsTheTokenThatWasSentAndAnnouncesIt) {
   sign_in(kToken);
   service->revoke_token(kToken);

@@ -10,6 +10,6 @@ if [ "$#" -eq 0 ]; then
 fi
 data_home=$(mktemp -d "${TMPDIR:-/tmp}/tarn-keyring.XXXXXX")
 trap 'rm -rf "$data_home"' EXIT INT TERM
-XDG_DATA_HOME="$data_home" dbus-run-session -- sh -c '
+TARN_KEYRING_SANDBOX=1 XDG_DATA_HOME="$data_home" dbus-run-session -- sh -c '
   printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null
   exec "$@"' with-keyring "$@"

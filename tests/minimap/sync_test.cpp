@@ -9,6 +9,7 @@
 
 #include "fixture.hpp"
 #include "tarn/account/site.hpp"
+#include "tarn/fake/fake_service.hpp"
 #include "tarn/minimap/sync.hpp"
 #include "tarn/platform/curl_http.hpp"
 #include "tarn/platform/memory_app.hpp"
@@ -300,6 +301,60 @@ TEST_F(MinimapSyncOverHttp, AStalledServiceEndsTheRunThroughTheClientsLowSpeedAb
   status = sync_map_assets(*h.app, site());
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->ready);
+}
+
+// Against the local companion service over HTTPS (the service that `make run` starts), with its
+// own manifest and PNG layers.
+TEST(MinimapSyncOverHttps, CachesTheLocalServicesLayersAndIdentifiesOnlyTheManifestRequest) {
+  auto started = fake::FakeService::start();
+  ASSERT_TRUE(started) << started.error();
+  auto& service = **started;
+  platform::CurlOptions options;
+  options.extra_ca_file = service.ca_file().string();
+  MapSyncSite site;
+  site.client = platform::make_curl_http_client(options);
+  site.base_url = service.base_url();
+  site.identification = account::client_identification_headers();
+  Harness h;
+
+  ::testing::internal::CaptureStderr();
+  auto status = sync_map_assets(*h.app, site);
+  std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(log, "");
+  EXPECT_TRUE(status->ready);
+  ASSERT_EQ(status->layers.size(), 4u);
+  for (const auto& layer : status->layers) {
+    SCOPED_TRACE(layer.id);
+    std::string name = layer.path.substr(kMapAssetPrefix.size());
+    EXPECT_EQ(status->paths.at(layer.id), url(name));
+    platform::HttpRequest request;
+    request.url = service.base_url() + layer.path;
+    auto served = site.client->execute(request);
+    ASSERT_TRUE(served) << served.error();
+    std::string cached = read_file(h.map_dir() / name);
+    EXPECT_EQ(cached, served->body);
+    EXPECT_TRUE(cached.starts_with("\x89PNG\r\n\x1a\n"));
+  }
+  auto manifest = service.requests_to("/api/map/assets");
+  ASSERT_EQ(manifest.size(), 1u);
+  std::vector<std::string> own;
+  for (const auto& name : manifest[0].header_names())
+    if (name.starts_with("X-Client-") || name == "Authorization") own.push_back(name);
+  EXPECT_THAT(own, ElementsAre("X-Client-App", "X-Client-Version", "X-Client-OS"));
+  for (const auto& r : service.requests()) {
+    if (r.path == "/api/map/assets") continue;
+    for (const auto& name : r.header_names())
+      EXPECT_FALSE(name.starts_with("X-Client-") || name == "Authorization") << r.method << " " << r.path;
+  }
+
+  // Run again: every layer is current by its HEAD answer; nothing is downloaded.
+  service.clear_log();
+  status = sync_map_assets(*h.app, site);
+  ASSERT_TRUE(status && status->ready);
+  for (const auto& r : service.requests())
+    EXPECT_TRUE(r.path == "/api/map/assets" || r.method == "HEAD") << r.method << " " << r.path;
+  EXPECT_EQ(service.requests().size(), 5u);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -90,6 +90,19 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+// A header line must stay one line: a CR, LF or NUL in a value (a token decoded from a browser
+// callback, say) would end it early or add a header of its own choosing.
+bool header_value_ok(std::string_view value) {
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+bool header_name_ok(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name)
+    if (c <= 0x20 || c >= 0x7F || c == ':') return false;
+  return true;
+}
+
 bool is_followed_redirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -163,6 +176,12 @@ class CurlHttpClient final : public HttpClient {
   }
 
   Result<HttpResponse> execute(const HttpRequest& request, const HttpStream* stream) override {
+    // Refused before anything is sent; the text names neither the header nor its value.
+    if (request.bearer && !header_value_ok(*request.bearer)) return fail("invalid HTTP header value");
+    for (const auto& [name, value] : request.headers) {
+      if (!header_name_ok(name)) return fail("invalid HTTP header name");
+      if (!header_value_ok(value)) return fail("invalid HTTP header value");
+    }
     CURL* curl = take_handle();
     if (!curl) return fail("could not create an HTTP request");
     std::unique_ptr<CURL, std::function<void(CURL*)>> easy(curl, [this](CURL* handle) { give_back(handle); });
