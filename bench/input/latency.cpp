@@ -77,6 +77,8 @@ void measure(const char* road, ListenerApp& app, input::x11test::Driver& driver,
     driver.key(platform::KeyCode::KeyV, true);
     if (!wait_seen(app, before + 1)) {
       ++lost;
+      driver.key(platform::KeyCode::KeyV, false);  // so the next press is a press, not a repeat
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
       continue;
     }
     const Clock::time_point at{Clock::duration{app.last_at.load()}};

@@ -49,8 +49,6 @@ constexpr std::array kActionRules = {
     ActionRule{kPushToMute, Effect::VoiceAction, Effect::VoiceAction},
 };
 
-bool is_push_action(std::string_view action) { return action == kPushToTalk || action == kPushToMute; }
-
 // The push hotkeys whose press was applied and whose release was not yet (main thread only, but
 // under a lock of its own all the same; never held with another lock).
 std::mutex held_hotkeys_mutex;
@@ -129,8 +127,17 @@ void input_actions_thread(ActionChannel& receiver) {
   }
 }
 
+bool set_app_handle(platform::AppHandle app) {
+  if (!app) return false;
+  auto keep = app;
+  if (!APP_HANDLE.set(std::move(app))) return false;
+  if (keep->has_app_state<shell::AppState>())
+    APP_STATE.set(std::shared_ptr<shell::AppState>(keep, &shell::app_state(*keep)));
+  return true;
+}
+
 void start_global_input(platform::AppHandle app, std::unique_ptr<HookBackend> backend) {
-  if (!app || !APP_HANDLE.set(std::move(app))) return;
+  if (!set_app_handle(std::move(app))) return;
   auto channel = std::make_shared<ActionChannel>();
   ACTION_SENDER.set(channel);
   platform::spawn_thread("global-input-actions", [channel] { input_actions_thread(*channel); });

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "tarn/platform/log.hpp"
+#include "tarn/platform/text.hpp"
 #include "tarn/shell/app_state.hpp"
 
 namespace tarn::input {
@@ -39,8 +40,8 @@ bool match_hook_input(HookState& state, const HookInput& input, bool pressed, st
 
 bool dispatch_hook_input(const HookInput& input, bool pressed, std::uint8_t held_modifiers) {
   bool hud_interactive = false;
-  if (auto* app = APP_HANDLE.get()) {
-    if (auto record = shell::app_state(*app).hud_record.try_lock()) hud_interactive = (*record)->visible;
+  if (auto* app_state = APP_STATE.get()) {
+    if (auto record = app_state->hud_record.try_lock()) hud_interactive = (*record)->visible;
   }
 
   FiredActions fired;
@@ -61,17 +62,7 @@ bool dispatch_hook_input(const HookInput& input, bool pressed, std::uint8_t held
 bool is_game_image(std::string_view path) {
   const auto slash = path.find_last_of("/\\");
   const auto name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  if (name.size() < kGameMarker.size()) return false;
-  for (std::size_t start = 0; start + kGameMarker.size() <= name.size(); ++start) {
-    bool same = true;
-    for (std::size_t j = 0; j < kGameMarker.size() && same; ++j) {
-      char c = name[start + j];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      same = c == kGameMarker[j];
-    }
-    if (same) return true;
-  }
-  return false;
+  return ascii_lower(name).find(kGameMarker) != std::string::npos;
 }
 
 bool is_game_window(HookBackend& backend, platform::NativeWindow window, Instant now) {
@@ -95,7 +86,8 @@ std::int32_t saturating_add(std::int32_t a, std::int32_t b) {
   return static_cast<std::int32_t>(sum);
 }
 
-std::int32_t magnitude(std::int64_t v) { return static_cast<std::int32_t>(std::min<std::int64_t>(v < 0 ? -v : v, MOUSE_JUMP_LIMIT)); }
+// A step of MOUSE_JUMP_LIMIT pixels or more on either axis is a cursor warp, not motion.
+bool is_jump(std::int64_t step) { return step <= -MOUSE_JUMP_LIMIT || step >= MOUSE_JUMP_LIMIT; }
 
 bool measuring_allowed(HookBackend& backend, bool injected) {
   if (injected) return false;
@@ -125,7 +117,7 @@ void measure_mouse_move(HookBackend& backend, bool injected) {
   if (point.valid) {
     const std::int64_t step_x = static_cast<std::int64_t>(x) - point.x;
     const std::int64_t step_y = static_cast<std::int64_t>(y) - point.y;
-    if (magnitude(step_x) < MOUSE_JUMP_LIMIT && magnitude(step_y) < MOUSE_JUMP_LIMIT && (step_x != 0 || step_y != 0)) {
+    if (!is_jump(step_x) && !is_jump(step_y) && (step_x != 0 || step_y != 0)) {
       auto delta = MOUSE_DELTA.lock();
       delta->dx = saturating_add(delta->dx, static_cast<std::int32_t>(step_x));
       delta->dy = saturating_add(delta->dy, static_cast<std::int32_t>(step_y));

@@ -25,8 +25,6 @@ constexpr std::array kActionOrder = {
     ActionBinding{kToggleHud, &shell::Keybinds::toggle_hud},
 };
 
-bool is_push_action(std::string_view action) { return action == kPushToTalk || action == kPushToMute; }
-
 bool swallows(const ParsedBinding& parsed, std::string_view action, bool capture) {
   if (!capture && action != kToggleHud) return false;
   const bool bare_middle =
@@ -90,9 +88,11 @@ void apply_keybinds(platform::App& app, const shell::Keybinds& keybinds) {
   }
 
   // A push-to-talk or push-to-mute binding held while its table was replaced would never see its
-  // release matched again: release it now, so the microphone cannot stay open.
-  for (auto& action : take_held_hotkey_actions()) released.push_back(std::move(action));
+  // release matched again: release it now, so the microphone cannot stay open. Each release goes
+  // the road of its press: the hook's through the action channel, a hotkey's here, on the thread
+  // that delivers the hotkeys.
   for (auto& action : released) send_or_apply(app, InputAction{std::move(action), false});
+  for (const auto& action : take_held_hotkey_actions()) apply_action_rules(app, action, false);
 }
 
 }  // namespace tarn::input

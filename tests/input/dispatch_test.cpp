@@ -104,7 +104,7 @@ class DispatchLocks : public ::testing::Test {
   static void SetUpTestSuite() {
     auto app = platform::MemoryApp::create();
     app->manage_app_state(std::make_shared<shell::AppState>());
-    APP_HANDLE.set(app);
+    ASSERT_TRUE(set_app_handle(app));
   }
   void SetUp() override {
     *HOOK_STATE.lock() = HookState{{HookBinding{"toggleHud", kF1, true, true, 0}}, 0};
@@ -145,6 +145,35 @@ TEST_F(DispatchLocks, BusyHudRecordCountsAsNotInteractive) {
   shell::app_state(*APP_HANDLE.get()).hud_record.lock()->visible = true;
   while_held(shell::app_state(*APP_HANDLE.get()).hud_record,
              [] { EXPECT_TRUE(dispatch_hook_input(kF1, true, 0)); });
+}
+
+// A managed value whose destruction waits until released: replacing it keeps the application's
+// state registry busy for that long.
+struct Stall {
+  std::promise<void>* entered = nullptr;
+  std::shared_future<void> until;
+  ~Stall() {
+    if (entered) entered->set_value();
+    if (until.valid()) until.wait();
+  }
+};
+
+TEST_F(DispatchLocks, BusyStateRegistryIsNeverWaitedFor) {
+  auto* app = APP_HANDLE.get();
+  std::promise<void> entered, release;
+  auto stall = std::make_shared<Stall>();
+  stall->entered = &entered;
+  stall->until = release.get_future().share();
+  app->manage_app_state(std::move(stall));
+  std::thread replacer([app] { app->manage_app_state(std::make_shared<Stall>()); });
+  entered.get_future().wait();
+
+  auto dispatched = std::async(std::launch::async, [] { return dispatch_hook_input(kF1, true, 0); });
+  const bool answered = dispatched.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+  release.set_value();
+  replacer.join();
+  EXPECT_TRUE(answered);
+  EXPECT_TRUE(dispatched.get());
 }
 
 }  // namespace

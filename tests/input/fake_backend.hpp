@@ -71,6 +71,14 @@ class FakeBackend final : public HookBackend {
   void move_to(std::int32_t x, std::int32_t y, bool injected = false) {
     push(HookEvent{.kind = HookEvent::Kind::Motion, .injected = injected}, {x, y});
   }
+  // Several moves queued at once, so that the hook thread takes them in one cycle.
+  void moves_to(std::initializer_list<std::array<std::int32_t, 2>> points) {
+    std::lock_guard lock(mutex);
+    for (const auto& at : points) {
+      queue.push_back(HookEvent{.kind = HookEvent::Kind::Motion});
+      positions.push_back(at);
+    }
+  }
 
   std::mutex mutex;
   std::deque<HookEvent> queue;

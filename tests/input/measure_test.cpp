@@ -53,6 +53,7 @@ TEST_F(Measure, JumpLimitIs251) {
   EXPECT_EQ(delta(), std::make_pair(250, -250));
   move(501, -250);
   move(501, 1);
+  move(250, 1);
   EXPECT_EQ(delta(), std::make_pair(250, -250));
 }
 

@@ -141,11 +141,42 @@ TEST_F(GlobalInputTest, KeyboardHookFollowsTheBindings) {
   EXPECT_TRUE(eventually([] { return !g_backend->keyboard_on; }));
 }
 
+// A keyboard hook that cannot be installed is reported once and not tried again until the
+// keyboard bindings have gone and come back.
+TEST_F(GlobalInputTest, FailedKeyboardHookWaitsUntilItIsWantedAgain) {
+  {
+    std::lock_guard lock(g_backend->mutex);
+    g_backend->keyboard_ok = false;
+    g_backend->keyboard_installs = 0;
+  }
+  ::testing::internal::CaptureStderr();
+  apply_keybinds(*g_app, shell::Keybinds{"KeyV", "", "", "", "", false});
+  const bool first = eventually([] { return g_backend->keyboard_installs == 1; });
+  std::this_thread::sleep_for(60ms);  // several cycles
+  const int while_wanted = [] {
+    std::lock_guard lock(g_backend->mutex);
+    return g_backend->keyboard_installs;
+  }();
+  apply_keybinds(*g_app, shell::Keybinds{"Mouse4", "", "", "", "", true});
+  std::this_thread::sleep_for(40ms);
+  apply_keybinds(*g_app, shell::Keybinds{"KeyV", "", "", "", "", false});
+  const bool second = eventually([] { return g_backend->keyboard_installs == 2; });
+  const auto log = ::testing::internal::GetCapturedStderr();
+  {
+    std::lock_guard lock(g_backend->mutex);
+    g_backend->keyboard_ok = true;
+  }
+  EXPECT_TRUE(first);
+  EXPECT_EQ(while_wanted, 1);
+  EXPECT_TRUE(second);
+  const std::string line = "[input] could not install the low-level keyboard hook\n";
+  std::size_t count = 0;
+  for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++count;
+  EXPECT_EQ(count, 2u) << log;
+}
+
 TEST_F(GlobalInputTest, MotionSumsArriveOncePerCycle) {
-  g_backend->move_to(100, 100);
-  g_backend->move_to(103, 100);
-  g_backend->move_to(403, 100);
-  g_backend->move_to(401, 101);
+  g_backend->moves_to({{100, 100}, {103, 100}, {403, 100}, {401, 101}});
   const auto events = wait_for("mouse-delta", 1);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_TRUE(events[0].starts_with(R"({"dx":1,"dy":1,"atMs":)")) << events[0];
@@ -161,6 +192,25 @@ TEST_F(GlobalInputTest, ReplacingTheTableReleasesAHeldPushToTalkInOrder) {
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(wait_for("voice-action", 2), (std::vector<std::string>{R"({"action":"pushToTalk","pressed":true})",
                                                                    R"({"action":"pushToTalk","pressed":false})"}));
+}
+
+// The release of a held push hotkey keeps the hotkeys' own order: it is emitted before
+// apply_keybinds returns, even while the action thread is busy with the hook road.
+TEST_F(GlobalInputTest, HeldPushHotkeyIsReleasedOnItsOwnRoad) {
+  using platform::KeyCode;
+  using platform::Shortcut;
+  apply_keybinds(*g_app, shell::Keybinds{"KeyV", "", "", "", "", true});
+  on_global_shortcut(*g_app, Shortcut{0, KeyCode::KeyV}, platform::ShortcutState::Pressed);
+  {
+    // The action thread waits for the HUD record while this test holds it.
+    auto record = shell::app_state(*g_app).hud_record.lock();
+    ACTION_SENDER.get()->send(InputAction{kToggleHud, true});
+    apply_keybinds(*g_app, shell::Keybinds{"", "", "", "", "", true});
+    EXPECT_EQ(wait_for("voice-action", 2), (std::vector<std::string>{R"({"action":"pushToTalk","pressed":true})",
+                                                                     R"({"action":"pushToTalk","pressed":false})"}));
+  }
+  EXPECT_EQ(wait_for("hud-state", 1), (std::vector<std::string>{R"({"visible":true})"}));
+  shell::toggle_hud(*g_app);  // back to passive for the next test
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "tarn/platform/keys.hpp"
+#include "tarn/platform/text.hpp"
 
 #include <array>
 
@@ -32,14 +33,8 @@ std::optional<KeyCode> key_from_web_code(std::string_view code) {
 }
 
 std::optional<KeyCode> key_from_web_code_ignore_case(std::string_view code) {
-  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-  for (std::size_t i = 1; i < kKeyRows.size(); ++i) {
-    const auto name = kKeyRows[i].web_code;
-    if (name.size() != code.size()) continue;
-    bool same = true;
-    for (std::size_t j = 0; j < name.size() && same; ++j) same = lower(name[j]) == lower(code[j]);
-    if (same) return kKeyRows[i].key;
-  }
+  for (std::size_t i = 1; i < kKeyRows.size(); ++i)
+    if (ascii_iequals(kKeyRows[i].web_code, code)) return kKeyRows[i].key;
   return std::nullopt;
 }
 

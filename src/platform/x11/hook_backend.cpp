@@ -100,9 +100,12 @@ class X11HookBackend final : public input::HookBackend {
   bool install_keyboard_hook() override {
     if (!conn_ || !keymap_ready_) return false;
     keyboard_ = true;
+    // Key events first, then the keys held now: a change in between is then both in the answer
+    // and among the events read after it, never lost (a modifier seen as held for ever would
+    // keep every binding without it from matching).
+    select_raw();
     if (auto keys = reply(xcb_query_keymap_reply(conn_, xcb_query_keymap(conn_), nullptr)))
       std::memcpy(keys_down_.data(), keys->keys, keys_down_.size());
-    select_raw();
     return xcb_connection_has_error(conn_) == 0;
   }
 

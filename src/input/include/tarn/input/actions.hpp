@@ -14,6 +14,10 @@
 #include "tarn/platform/app.hpp"
 #include "tarn/platform/shortcut.hpp"
 
+namespace tarn::shell {
+struct AppState;
+}
+
 namespace tarn::input {
 
 class HookBackend;
@@ -60,6 +64,13 @@ class SetOnce {
 // APP_HANDLE and ACTION_SENDER: set by start_global_input before either input thread exists.
 inline SetOnce<platform::App> APP_HANDLE;
 inline SetOnce<ActionChannel> ACTION_SENDER;
+// The AppState of APP_HANDLE, found once when the handle is set, so that the hook path reaches
+// `hud_record` without the application's own state lookup (which waits on a lock of its own).
+inline SetOnce<shell::AppState> APP_STATE;
+
+// Sets APP_HANDLE, and APP_STATE when the application manages one; false (nothing changed) when
+// APP_HANDLE was already set.
+bool set_app_handle(platform::AppHandle app);
 
 // Starts global input once: the channel, "global-input-actions" and "global-input-hook" (the
 // latter over `backend`; without one, no hook thread runs). A second call does nothing.

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tarn/input/binding.hpp"
@@ -20,6 +21,9 @@ inline constexpr const char* kPushToMute = "pushToMute";
 inline constexpr const char* kToggleMic = "toggleMic";
 inline constexpr const char* kToggleDeafen = "toggleDeafen";
 inline constexpr const char* kToggleHud = "toggleHud";
+
+// The actions whose release matters: held down, the microphone is open (or muted).
+inline bool is_push_action(std::string_view action) { return action == kPushToTalk || action == kPushToMute; }
 
 // The identity of one physical input: a key by its Windows virtual-key code or a mouse button by
 // its index.
