@@ -14,21 +14,6 @@ namespace tarn::shell {
 
 namespace {
 
-// The decoder's wording for a value of the wrong type.
-std::string unexpected_value(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "integer `" + value.dump() + "`";
-    case Json::value_t::number_float: return "floating point `" + value.dump() + "`";
-    case Json::value_t::string: return "string " + json_to_string(value);
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "unexpected value";
-  }
-}
-
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view message) {
   return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(message);
 }
@@ -122,12 +107,12 @@ Result<CommandArgs> decode_command_args(const CommandEntry& entry, const Json& a
     switch (spec.kind) {
       case ArgKind::Text:
         if (!value.is_string())
-          return fail(invalid_args(key, entry.name, "invalid type: " + unexpected_value(value) + ", expected a string"));
+          return fail(invalid_args(key, entry.name, invalid_type_text(value, "a string")));
         out.texts.emplace(key, value.get<std::string>());
         break;
       case ArgKind::Boolean:
         if (!value.is_boolean())
-          return fail(invalid_args(key, entry.name, "invalid type: " + unexpected_value(value) + ", expected a boolean"));
+          return fail(invalid_args(key, entry.name, invalid_type_text(value, "a boolean")));
         out.booleans.emplace(key, value.get<bool>());
         break;
       case ArgKind::Keybinds: {

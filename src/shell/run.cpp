@@ -36,6 +36,7 @@ struct ContextCreation {
 
 void* run_context_creation(void* raw) {
   auto* creation = static_cast<ContextCreation*>(raw);
+  (void)pthread_setname_np(pthread_self(), "app-context");
   try {
     creation->context = context::build_generated_context();
   } catch (...) {

@@ -68,6 +68,10 @@ TEST_F(DispatcherTest, RejectsMissingOrIllTypedArgumentsBeforeRunning) {
        "invalid args `visible` for command `set_hud_visible`: invalid type: null, expected a boolean"},
       {Json{{"visible", Json::array()}},
        "invalid args `visible` for command `set_hud_visible`: invalid type: sequence, expected a boolean"},
+      // Texts are quoted the way the keybinds reader quotes them.
+      {Json{{"visible", "a\x01\"b"}},
+       "invalid args `visible` for command `set_hud_visible`: invalid type: string \"a\\u{1}\\\"b\", expected a "
+       "boolean"},
       {Json{{"visible", false}, {"ignored", "x"}}, nullptr},
   };
   for (const auto& c : cases) {

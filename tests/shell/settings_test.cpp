@@ -55,6 +55,9 @@ TEST(KeybindsReader, FormsDefaultsAndErrorTexts) {
        "invalid type: string \"yes\", expected a boolean"},
       {R"({"pushToTalk":"","pushToMute":"","toggleMic":"","toggleDeafen":"","captureKeybinds":[]})", std::nullopt,
        "invalid type: sequence, expected a boolean"},
+      // Texts are quoted with their control characters escaped.
+      {R"({"pushToTalk":"","pushToMute":"","toggleMic":"","toggleDeafen":"","captureKeybinds":"\u0000\u001b\t\\\"\u007f"})",
+       std::nullopt, R"(invalid type: string "\0\u{1b}\t\\\"\u{7f}", expected a boolean)"},
       // Arrays: by position.
       {R"(["","","",""])", make("", "", "", ""), nullptr},
       {R"(["F5","","","","F3"])", make("F5", "", "", "", "F3"), nullptr},

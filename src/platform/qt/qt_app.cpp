@@ -73,7 +73,7 @@ QtApp::QtApp(const AppBuilder& builder, const context::AppContext& context, QWeb
       profile_(profile),
       invoke_handler_(builder.invoke_handler_),
       main_thread_(std::this_thread::get_id()),
-      tasks_(std::make_unique<TaskPool>(std::max(8u, std::thread::hardware_concurrency() * 2))),
+      tasks_(std::make_unique<TaskPool>(std::max(32u, std::thread::hardware_concurrency() * 4))),
       window_state_denied_(builder.window_state_denied_),
       window_state_(builder.window_state_),
       main_context_(new QObject()) {}
@@ -280,11 +280,13 @@ int AppBuilder::run(const context::AppContext& context) {
     if (flags.find("--log-level") == std::string::npos) ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", (flags + " --log-level=3").c_str(), 1);
   }
   // Qt's own messages (the web engine's start-up notes among them) are not the program's
-  // diagnostics; fatal ones still end the process.
+  // diagnostics. A fatal one (no windowing system to start on, among others) means the application
+  // cannot run: one line with the platform's words, then exit code 101.
   qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& message) {
     if (type == QtFatalMsg) {
-      log_stderr(message.toStdString());
-      std::abort();
+      QString line = message.simplified();
+      log_stderr("running the application failed: " + line.toStdString());
+      std::_Exit(101);
     }
   });
 

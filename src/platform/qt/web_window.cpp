@@ -28,7 +28,9 @@ bool is_own_origin(const QUrl& url) {
 class GuardedPage : public QWebEnginePage {
  public:
   GuardedPage(QtApp& app, QWebEngineProfile* profile, QObject* parent)
-      : QWebEnginePage(profile, parent), app_(app) {}
+      : QWebEnginePage(profile, parent), app_(app) {
+    answer_permission_requests(*this);
+  }
 
  protected:
   bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool is_main_frame) override {
@@ -64,6 +66,22 @@ class GuardedPage : public QWebEnginePage {
 
   QtApp& app_;
 };
+
+}  // namespace
+
+void answer_permission_requests(QWebEnginePage& page) {
+  // Unanswered, a request stays pending for ever (getUserMedia never settles): every request is
+  // answered at once. Only the program's own page gets the microphone, its voice client's input.
+  QObject::connect(&page, &QWebEnginePage::featurePermissionRequested, &page,
+                   [&page](const QUrl& origin, QWebEnginePage::Feature feature) {
+                     const bool granted = is_own_origin(origin) && feature == QWebEnginePage::MediaAudioCapture;
+                     page.setFeaturePermission(origin, feature,
+                                               granted ? QWebEnginePage::PermissionGrantedByUser
+                                                       : QWebEnginePage::PermissionDeniedByUser);
+                   });
+}
+
+namespace {
 
 double scale_of(const QWidget& widget) {
   const QScreen* screen = widget.screen();
@@ -182,10 +200,7 @@ QtWindow::QtWindow(QtApp& app, const WindowSpec& spec) : app_(app), label_(spec.
   widget_ = widget;
   handle_ = static_cast<NativeWindow>(widget->winId());
   widget->on_event = [this](WindowEvent& event) { deliver(event); };
-  if (spec.visible) {
-    if (spec.focused) widget->show();
-    else widget->show();  // WA_ShowWithoutActivating keeps the focus where it is
-  }
+  if (spec.visible) widget->show();  // unfocused windows: WA_ShowWithoutActivating keeps the focus where it is
 }
 
 QtWindow::~QtWindow() {

@@ -14,6 +14,10 @@ namespace tarn::platform::qt {
 
 class QtApp;
 
+// Answers the page's requests for devices and other permissions: the microphone for the program's
+// own origin, nothing else.
+void answer_permission_requests(QWebEnginePage& page);
+
 class WebWindow : public QWebEngineView {
   Q_OBJECT
  public:

@@ -36,6 +36,7 @@ std::string describe_unexpected(const Json& value) {
           case '\n': out += "\\n"; break;
           case '\r': out += "\\r"; break;
           case '\t': out += "\\t"; break;
+          case '\0': out += "\\0"; break;
           default:
             if (c < 0x20 || c == 0x7f) {
               char escaped[12];
@@ -57,18 +58,14 @@ std::string describe_unexpected(const Json& value) {
   }
 }
 
-std::string invalid_type(const Json& value, std::string_view expected) {
-  return "invalid type: " + describe_unexpected(value) + ", expected " + std::string(expected);
-}
-
 // Reads member `index` from `value` into `out`.
 Status read_member(std::size_t index, const Json& value, Keybinds& out) {
   if (index == kCaptureIndex) {
-    if (!value.is_boolean()) return fail(invalid_type(value, "a boolean"));
+    if (!value.is_boolean()) return fail(invalid_type_text(value, "a boolean"));
     out.capture_keybinds = value.get<bool>();
     return ok();
   }
-  if (!value.is_string()) return fail(invalid_type(value, "a string"));
+  if (!value.is_string()) return fail(invalid_type_text(value, "a string"));
   std::string* fields[] = {&out.push_to_talk, &out.push_to_mute, &out.toggle_mic, &out.toggle_deafen,
                            &out.toggle_hud};
   *fields[index] = value.get<std::string>();
@@ -120,10 +117,14 @@ std::optional<std::shared_ptr<platform::Store>> open_settings(platform::App& app
 
 }  // namespace
 
+std::string invalid_type_text(const Json& value, std::string_view expected) {
+  return "invalid type: " + describe_unexpected(value) + ", expected " + std::string(expected);
+}
+
 Result<Keybinds> keybinds_from_json(const Json& value) {
   if (value.is_object()) return from_object(value);
   if (value.is_array()) return from_array(value);
-  return fail(invalid_type(value, "struct Keybinds"));
+  return fail(invalid_type_text(value, "struct Keybinds"));
 }
 
 Json keybinds_to_json(const Keybinds& k) {

@@ -23,6 +23,10 @@ inline constexpr const char* kKeybindsChangedEvent = "keybinds-changed";
 // "invalid type: null, expected a string". Used for the stored value and the command argument.
 Result<Keybinds> keybinds_from_json(const Json& value);
 
+// The JSON reader's text for a value of the wrong type, e.g. "invalid type: integer `5`, expected a
+// string". Shared by every argument the command dispatcher decodes.
+std::string invalid_type_text(const Json& value, std::string_view expected);
+
 // The record as `get_keybinds` answers it: members in declaration order.
 Json keybinds_to_json(const Keybinds& keybinds);
 // The record as it is stored: members in ascending order of their names.
