@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <system_error>
+#include <vector>
 
 namespace tarn::platform {
 
@@ -20,8 +23,10 @@ Status write_file_atomically(const fs::path& path, std::string_view bytes) {
     fs::create_directories(path.parent_path(), ec);
     if (ec) return fail(ec.message());
   }
+  // A name of its own per write, so two writers never share a temporary file.
+  static std::atomic<unsigned> counter{0};
   fs::path temp = path;
-  temp += ".tmp" + std::to_string(::getpid());
+  temp += ".tmp" + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return fail(std::strerror(errno));
   const char* data = bytes.data();
@@ -74,11 +79,33 @@ void JsonFileStore::set(std::string_view key, Json value) {
   values_[std::string(key)] = std::move(value);
 }
 
+namespace {
+// Objects below the top level are written with their members in ascending order of their names.
+Json sorted_members(const Json& value) {
+  if (value.is_array()) {
+    Json out = Json::array();
+    for (const auto& item : value) out.push_back(sorted_members(item));
+    return out;
+  }
+  if (!value.is_object()) return value;
+  std::vector<std::string> keys;
+  for (auto it = value.begin(); it != value.end(); ++it) keys.push_back(it.key());
+  std::sort(keys.begin(), keys.end());
+  Json out = Json::object();
+  for (const auto& key : keys) out[key] = sorted_members(value.at(key));
+  return out;
+}
+}  // namespace
+
 Status JsonFileStore::save() {
+  // Held through the write: saves from several threads land one after another, the last one last.
+  std::lock_guard save_lock(save_mutex_);
   std::string text;
   {
     std::lock_guard lock(mutex_);
-    text = json_to_string(values_, 2);
+    Json out = Json::object();
+    for (auto it = values_.begin(); it != values_.end(); ++it) out[it.key()] = sorted_members(it.value());
+    text = json_to_string(out, 2);
   }
   return write_file_atomically(path_, text);
 }

@@ -35,7 +35,8 @@ class JsonFileStore final : public Store {
  private:
   explicit JsonFileStore(std::filesystem::path path) : path_(std::move(path)) {}
   std::filesystem::path path_;
-  std::mutex mutex_;
+  std::mutex mutex_;       // the values
+  std::mutex save_mutex_;  // one write at a time
   Json values_ = Json::object();
 };
 
