@@ -868,14 +868,17 @@ export async function startFakeService({ port = 8443, steamId, build = buildDir(
       reject(new Error(`tarn-fake-service exited (${code ?? signal}) before it listened:\n${stderrLines.join('\n')}`)),
     );
   });
-  const timer = sleep(20000).then(() => {
-    throw new Error(`tarn-fake-service did not listen within 20 s:\n${stderrLines.join('\n')}`);
+  let timer;
+  const late = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`tarn-fake-service did not listen within 20 s:\n${stderrLines.join('\n')}`)), 20000);
   });
   try {
-    await Promise.race([ready, timer]);
+    await Promise.race([ready, late]);
   } catch (error) {
     await terminate(child);
     throw error;
+  } finally {
+    clearTimeout(timer);
   }
   const caFile = path.join(certDir, 'ca.pem');
   return {

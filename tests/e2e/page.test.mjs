@@ -1,14 +1,17 @@
 // The page inside the real program, against the local companion service: the HUD's modes follow
 // the native toggle, the page's heartbeat holds the HUD open past the watchdog's limit and the
 // watchdog closes it once the heartbeats stop, the friends and dinosaur panels draw the service's
-// data, and the signed-out HUD offers the sign-in plate. Screenshots of each mode over a game-like
-// scene are kept in tests/e2e/artifacts (page-*.png) for review.
+// data, and the signed-out HUD offers the sign-in plate. Screenshots of each mode (closed, open,
+// arranging the pinned layout, the sign-in plate) over a game-like scene are kept in
+// tests/e2e/artifacts (page-*.png) for review.
 //
 // Needs a development build (service https://127.0.0.1:8443) and port 8443 free:
 //   TARN_BINARY=build/tarn node --experimental-websocket --test tests/e2e/page.test.mjs
 
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
+import crypto from 'node:crypto';
+import { readFileSync } from 'node:fs';
 import fs from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
@@ -116,7 +119,7 @@ background:linear-gradient(#7b9bb3 0%,#b7c4b5 36%,#55663a 37%,#3c4b29 70%,#27331
     // Painted: the sky at the top and the ground at the bottom of the screen.
     await waitUntil(
       () => {
-        const sky = display.pixel(960, 40);
+        const sky = display.pixel(960, 150);
         const ground = display.pixel(200, 1000);
         return sky.b > sky.r + 20 && ground.g > ground.b + 10;
       },
@@ -148,24 +151,41 @@ describe('the page in the real program, with the local companion service', () =>
     });
   const hudState = async () => (await hud.invoke('hud_state')).value;
 
-  // The screen (not only the page) shows `selector` drawn over the game: the pixel at the element's
-  // centre (the HUD covers the screen from its top-left corner) passes `looks`.
-  const onScreen = async (selector, looks, what) => {
-    const at = await hud.evaluate((selector) => {
-      const r = document.querySelector(selector)?.getBoundingClientRect();
-      return r && { x: Math.round(r.x + r.width / 2), y: Math.round(r.y + r.height / 2) };
-    }, selector);
+  // The screen (not only the page) shows `selector` drawn over the game: the pixel at the fractions
+  // `fx`, `fy` of the element's box (the HUD covers the screen from its top-left corner) passes `looks`.
+  const onScreen = async (selector, { fx = 0.5, fy = 0.5 }, looks, what) => {
+    await hud.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+    const at = await hud.evaluate(
+      (selector, fx, fy) => {
+        const r = document.querySelector(selector)?.getBoundingClientRect();
+        return r && { x: Math.round(r.x + r.width * fx), y: Math.round(r.y + r.height * fy) };
+      },
+      selector,
+      fx,
+      fy,
+    );
     assert.ok(at, `${selector} is in the page`);
     let seen;
-    await waitUntil(() => looks((seen = display.pixel(at.x, at.y))), { what, timeoutMs: 10000 }).catch((error) => {
+    await waitUntil(() => looks((seen = display.pixel(at.x, at.y))), { what, timeoutMs: 10000 }).catch(async (error) => {
       error.message += ` (pixel at ${at.x},${at.y}: ${JSON.stringify(seen)})`;
+      await display.screenshot(`page-failed-${what}`).catch(() => {});
       throw error;
     });
   };
 
+  // A digest of the whole screen (the X server's frame buffer), and a wait for the screen to change
+  // from `before` and then hold still.
+  const frame = () => crypto.createHash('sha1').update(readFileSync(path.join(display.dir, 'Xvfb_screen0'))).digest('hex');
+  const screenSettles = async (before, what) => {
+    await waitUntil(() => frame() !== before, { what: `${what} drawn on screen`, timeoutMs: 10000 });
+    let last = frame();
+    await waitUntil(() => last === (last = frame()), { what: `${what} still on screen`, intervalMs: 300, timeoutMs: 10000 });
+  };
+
   before(async () => {
     service = await startFakeService();
-    display = await startDisplay({ keyring: true, compositor: true });
+    // A window manager keeps the HUD above the game, as on a player's desktop.
+    display = await startDisplay({ wm: true, compositor: true, keyring: true });
     // The game is there first; the HUD opens over it.
     scene = await gameBackground(display);
     if (!scene) console.log('# chromium not found: the screenshots show the bare root window');
@@ -220,7 +240,7 @@ describe('the page in the real program, with the local companion service', () =>
     assert.deepEqual(closed.hexes, ['Health 92%', 'Prime status not yet reached']);
     assert.deepEqual(closed.toasts, ['Pterra wants to teleport to you']);
     // The pinned health hexagon, red at its pinned opacity, over the game.
-    await onScreen('[data-panel="dinosaur"] .dino-hex .dino-hex-fill', (p) => p.r > p.g + 50 && p.r > p.b + 50, 'the health hexagon on screen');
+    await onScreen('[data-panel="dinosaur"] .dino-hex .dino-hex-fill', { fy: 0.9 }, (p) => p.r > p.g + 50 && p.r > p.b + 50, 'the health hexagon on screen');
     await display.screenshot('page-closed');
 
     await hud.invoke('toggle_hud');
@@ -237,8 +257,24 @@ describe('the page in the real program, with the local companion service', () =>
     assert.deepEqual(open.vitals, ['Health92%', 'Stamina64%', 'Hunger18%', 'Thirst55%', 'Growth100%']);
     assert.deepEqual(open.toasts, ['Pterra wants to teleport to you']);
     // The health bar's red fill on screen.
-    await onScreen('[data-panel="dinosaur"] .vital-row[data-vital="Health"] .vital-fill', (p) => p.r > p.g + 80, 'the health bar on screen');
+    await onScreen('[data-panel="dinosaur"] .vital-row[data-vital="Health"] .vital-fill', {}, (p) => p.r > p.g + 80, 'the health bar on screen');
     await display.screenshot('page-open');
+
+    // The third mode: arranging the pinned layout from the toolbar.
+    const chip = (title) =>
+      hud.evaluate((title) => {
+        const b = [...document.querySelectorAll('.hud-toolbar button')].find((e) => e.title.startsWith(title));
+        b?.click();
+        return !!b;
+      }, title);
+    const openFrame = frame();
+    assert.ok(await chip('Edit the pinned layout'), 'the pinned-layout chip');
+    const editing = await waitForPage((s) => s.mode === 'editingQuiet', 'the pinned layout being arranged');
+    assert.ok(editing.panels.includes('minimap') && !editing.panels.includes('map'), `arranged panels: ${editing.panels}`);
+    await screenSettles(openFrame, 'the pinned layout being arranged');
+    await display.screenshot('page-editing-pinned-layout');
+    assert.ok(await chip('Done editing the pinned layout'), 'the chip again');
+    await waitForPage((s) => s.mode === 'open', 'the open HUD again');
 
     await hud.invoke('toggle_hud');
     await waitForPage((s) => s.mode === 'closed', 'the closed HUD');
@@ -279,6 +315,10 @@ describe('the page in the real program, with the local companion service', () =>
       what: 'seven heartbeats',
       timeoutMs: 30000,
       intervalMs: 250,
+    }).catch(async (error) => {
+      const b = await beats();
+      error.message += `; heartbeats at +${b.sent.map((t) => t - openedAt).join(', +')} ms; "hud-state": ${JSON.stringify(await changes.values())}; active window ${await display.x('xprop', '-root', '_NET_ACTIVE_WINDOW').catch(() => '?')}`;
+      throw error;
     });
     assert.ok(fed.sent.at(-1) - openedAt > 11000, `heartbeats for ${fed.sent.at(-1) - openedAt} ms`);
     assert.deepEqual(await hudState(), { visible: true }, 'still interactive past the watchdog’s limit');
@@ -322,7 +362,7 @@ describe('the page in the real program, with the local companion service', () =>
     assert.equal(plate.mode, null, 'no panels in place of the plate');
     assert.equal(plate.toolbar, false);
     // The gold sign-in button on screen.
-    await onScreen('.signin-plate button', (p) => p.r > 150 && p.r > p.b + 60, 'the sign-in button on screen');
+    await onScreen('.signin-plate button', { fx: 0.05 }, (p) => p.r > 150 && p.r > p.b + 60, 'the sign-in button on screen');
     await display.screenshot('page-signin-plate');
 
     await hud.invoke('toggle_hud');

@@ -1,0 +1,153 @@
+// Browser sign-in in the real program, against the local companion service: the sign-in plate asks
+// the system browser to open the service's sign-in page with a fresh state and the loopback
+// callback's port; the service's redirect back to the callback signs the player in (the page hears
+// "auth-changed", auth_status names the Steam ID the service issued); callbacks with a wrong Host
+// or a wrong state are refused without ending the sign-in; the token lives in the Secret Service
+// and survives a restart; logout forgets it.
+//
+// Needs a development build (service https://127.0.0.1:8443) and port 8443 free:
+//   TARN_BINARY=build/tarn node --experimental-websocket --test tests/e2e/signin.test.mjs
+
+import assert from 'node:assert/strict';
+import http from 'node:http';
+import https from 'node:https';
+import { after, before, describe, test } from 'node:test';
+
+import { SESSION_TOKEN, lookupSecret, startFakeService, startTarn, waitUntil } from './harness.mjs';
+
+const STEAM_ID = '76561198087654321';
+
+// One request, redirects not followed: { status, headers, body }.
+function request(url, { headers = {}, ca, method = 'GET' } = {}) {
+  const target = new URL(url);
+  const client = target.protocol === 'https:' ? https : http;
+  return new Promise((resolve, reject) => {
+    const req = client.request(target, { method, headers, ca, agent: false }, (res) => {
+      let body = '';
+      res.setEncoding('utf8');
+      res.on('data', (d) => (body += d));
+      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body }));
+    });
+    req.setTimeout(15000, () => req.destroy(new Error(`no answer from ${target.origin} within 15 s`)));
+    req.on('error', reject);
+    req.end();
+  });
+}
+
+const title = (html) => html.match(/<title>([^<]*)<\/title>/)?.[1] ?? null;
+
+describe('browser sign-in in the real program', () => {
+  let service;
+  let tarn;
+  let hud;
+
+  before(async () => {
+    service = await startFakeService({ steamId: STEAM_ID });
+    tarn = await startTarn({ name: 'signin', display: { keyring: true } });
+    hud = await tarn.program.page('hud');
+  });
+
+  after(async () => {
+    await tarn?.stop();
+    await service?.stop();
+  });
+
+  test('without a token the player is signed out', async () => {
+    assert.equal(await lookupSecret(tarn.display, SESSION_TOKEN), null);
+    assert.deepEqual(await hud.invoke('auth_status'), { ok: true, value: { loggedIn: false } });
+    assert.deepEqual(await hud.invoke('friends_list'), { ok: false, value: 'not signed in' });
+  });
+
+  test('signing in from the plate: browser, service, loopback callback; refused callbacks keep it waiting', async () => {
+    await hud.invoke('toggle_hud');
+    const button = () =>
+      hud.evaluate(() => {
+        const b = document.querySelector('.signin-plate button');
+        return b ? { text: b.textContent.trim(), disabled: b.disabled } : null;
+      });
+    assert.deepEqual(await waitUntil(button, { what: 'the sign-in plate' }), { text: 'Sign in with Steam', disabled: false });
+
+    const authChanged = await hud.capture('auth-changed');
+    await hud.evaluate(() => document.querySelector('.signin-plate button').click());
+    const [opened] = await waitUntil(async () => {
+      const urls = await tarn.profile.openedUrls();
+      return urls.length ? urls : null;
+    }, { what: 'the browser asked to open the sign-in page' });
+    assert.deepEqual(await button(), { text: 'Waiting for browser…', disabled: true });
+
+    // The login URL: the service's start page, the percent-encoded loopback redirect and the state.
+    const m = opened.match(/^https:\/\/127\.0\.0\.1:8443\/api\/auth\/desktop\/start\?redirect=http%3A%2F%2F127\.0\.0\.1%3A(\d+)%2Fcallback&state=([A-Za-z0-9]{24})$/);
+    assert.ok(m, `login URL ${opened}`);
+    const port = Number(m[1]);
+    const state = m[2];
+    const callback = `http://127.0.0.1:${port}/callback`;
+
+    // A callback under another host name (a rebinding attempt) is refused with 403 and nothing else.
+    const wrongHost = await request(`${callback}?token=stolen&state=${state}`, { headers: { Host: `localhost:${port}` } });
+    assert.equal(wrongHost.status, 403);
+    assert.equal(wrongHost.body, '');
+    // A wrong state gets the failure page.
+    const wrongState = await request(`${callback}?token=stolen&state=${state.slice(1)}x`);
+    assert.equal(wrongState.status, 200);
+    assert.equal(title(wrongState.body), 'Login failed');
+    assert.equal(await lookupSecret(tarn.display, SESSION_TOKEN), null, 'nothing stored');
+    assert.deepEqual(await hud.invoke('auth_status'), { ok: true, value: { loggedIn: false } });
+
+    // The browser: the service's page redirects to the callback with the token it issued.
+    const start = await request(opened, { ca: service.ca });
+    assert.equal(start.status, 302);
+    const location = new URL(start.headers.location);
+    assert.equal(`${location.origin}${location.pathname}`, callback);
+    assert.equal(location.searchParams.get('state'), state);
+    const issued = location.searchParams.get('token');
+    assert.ok(issued, 'the redirect carries a token');
+
+    const back = await request(location.href);
+    assert.equal(back.status, 200);
+    assert.equal(title(back.body), 'Signed in');
+    assert.equal(back.headers['cache-control'], 'no-store, max-age=0');
+    assert.equal(back.headers['referrer-policy'], 'no-referrer');
+    assert.equal(back.body.includes(issued), false, 'the token is not echoed into the page');
+
+    await authChanged.waitFor(() => true);
+    assert.deepEqual(await hud.invoke('auth_status'), { ok: true, value: { loggedIn: true, steamId: STEAM_ID } });
+    assert.equal(await lookupSecret(tarn.display, SESSION_TOKEN), issued, 'the issued token is in the Secret Service');
+    // The plate gives way to the panels, and requests now carry the session.
+    await waitUntil(() => hud.evaluate(() => !document.querySelector('.signin-plate') && !!document.querySelector('.hud-layer.mode-open')), {
+      what: 'the panels in place of the plate',
+    });
+    const friends = await waitUntil(async () => {
+      const answer = await hud.invoke('friends_list');
+      return answer.ok ? answer.value : null;
+    }, { what: 'friends_list answered' });
+    assert.deepEqual(friends.friends.map((f) => f.name), ['Pterra', 'Stego Steve']);
+
+    // The sign-in is over: the callback listener is gone.
+    await assert.rejects(request(location.href), (error) => error.code === 'ECONNREFUSED');
+    // The token appears in no diagnostic.
+    assert.deepEqual(tarn.program.stderrLines.filter((l) => l.includes(issued)), []);
+    await hud.invoke('toggle_hud');
+    await authChanged.stop();
+  });
+
+  test('the token survives a restart of the program', async () => {
+    const before = await lookupSecret(tarn.display, SESSION_TOKEN);
+    assert.ok(before, 'signed in before the restart');
+    await tarn.restart();
+    hud = await tarn.program.page('hud');
+    assert.deepEqual(await hud.invoke('auth_status'), { ok: true, value: { loggedIn: true, steamId: STEAM_ID } });
+    const answer = await hud.invoke('dinosaur_live');
+    assert.equal(answer.ok, true);
+    assert.equal(answer.value.nickname, 'Bramble', 'the service answers with the stored session');
+  });
+
+  test('logout forgets the token and tells the page', async () => {
+    const authChanged = await hud.capture('auth-changed');
+    assert.deepEqual(await hud.invoke('logout'), { ok: true, value: null });
+    assert.equal(await authChanged.waitFor(() => true), null);
+    await authChanged.stop();
+    assert.deepEqual(await hud.invoke('auth_status'), { ok: true, value: { loggedIn: false } });
+    assert.equal(await lookupSecret(tarn.display, SESSION_TOKEN), null);
+    assert.deepEqual(await hud.invoke('friends_list'), { ok: false, value: 'not signed in' });
+  });
+});
