@@ -7,6 +7,7 @@
 #include <QGuiApplication>
 
 #include <algorithm>
+#include <csignal>
 #include <thread>
 
 #include "keymap.hpp"
@@ -291,6 +292,9 @@ TEST_F(X11Input, GlobalHotkeyHeldWhileTypingAlsoWithNumLock) {
 
 int main(int argc, char** argv) {
   using namespace tarn::input;
+  // The hook thread keeps its connection to the private X server until the process ends, after
+  // the server is stopped: a write then must fail, not kill the test.
+  std::signal(SIGPIPE, SIG_IGN);
   ::testing::InitGoogleTest(&argc, argv);
   if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
 
