@@ -4,6 +4,7 @@
 #include <QMetaObject>
 #include <QWebEnginePage>
 
+#include "app_origin.hpp"
 #include "qt_app_impl.hpp"
 #include "tarn/context/context.hpp"
 
@@ -43,8 +44,7 @@ Bridge::Bridge(QtApp& app, QString label, QWebEnginePage* page)
 
 bool Bridge::from_own_origin() const {
   if (!page_) return false;
-  const QUrl url = page_->url();
-  return url.scheme() == QLatin1String(kAppScheme) && url.host() == QLatin1String(kAppHost);
+  return is_app_origin(page_->url());
 }
 
 void Bridge::answer(int id, bool ok, const Json& value) {

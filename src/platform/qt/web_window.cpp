@@ -11,16 +11,13 @@
 #include <QWindow>
 #include <cmath>
 
+#include "app_origin.hpp"
 #include "bridge.hpp"
 #include "qt_app_impl.hpp"
 
 namespace tarn::platform::qt {
 
 namespace {
-
-bool is_own_origin(const QUrl& url) {
-  return url.scheme() == QLatin1String(kAppScheme) && url.host() == QLatin1String(kAppHost);
-}
 
 // A page that stays on the program's own origin. A link to a web, mail or telephone address that
 // the player clicks opens in the system's default application instead (the opener's link rule);
@@ -34,7 +31,7 @@ class GuardedPage : public QWebEnginePage {
 
  protected:
   bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool is_main_frame) override {
-    if (is_own_origin(url)) return true;
+    if (is_app_origin(url)) return true;
     if (type == NavigationTypeLinkClicked && is_main_frame) (void)app_.open_url_checked(url.toString().toStdString());
     return false;
   }
@@ -55,7 +52,7 @@ class GuardedPage : public QWebEnginePage {
 
    protected:
     bool acceptNavigationRequest(const QUrl& url, NavigationType, bool) override {
-      if (!is_own_origin(url)) (void)app_.open_url_checked(url.toString().toStdString());
+      if (!is_app_origin(url)) (void)app_.open_url_checked(url.toString().toStdString());
       deleteLater();
       return false;
     }
@@ -74,7 +71,7 @@ void answer_permission_requests(QWebEnginePage& page) {
   // answered at once. Only the program's own page gets the microphone, its voice client's input.
   QObject::connect(&page, &QWebEnginePage::featurePermissionRequested, &page,
                    [&page](const QUrl& origin, QWebEnginePage::Feature feature) {
-                     const bool granted = is_own_origin(origin) && feature == QWebEnginePage::MediaAudioCapture;
+                     const bool granted = is_app_origin(origin) && feature == QWebEnginePage::MediaAudioCapture;
                      page.setFeaturePermission(origin, feature,
                                                granted ? QWebEnginePage::PermissionGrantedByUser
                                                        : QWebEnginePage::PermissionDeniedByUser);
@@ -128,11 +125,7 @@ WebWindow::WebWindow(QtApp& app, const WindowSpec& spec) {
   if (spec.position)
     move(static_cast<int>(std::lround(spec.position->x / scale)), static_cast<int>(std::lround(spec.position->y / scale)));
 
-  QUrl url;
-  url.setScheme(QString::fromLatin1(kAppScheme));
-  url.setHost(QString::fromLatin1(kAppHost));
-  QString path = QString::fromStdString(spec.url.empty() ? "index.html" : spec.url);
-  url.setPath(path.startsWith('/') ? path : QLatin1Char('/') + path);
+  const QUrl url = app_page_url(QString::fromStdString(spec.url.empty() ? "index.html" : spec.url));
   setUrl(url);
 
   // The window exists natively from here on, so its handle can be asked for at once.
