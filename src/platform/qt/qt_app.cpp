@@ -64,6 +64,10 @@ fs::path xdg_dir(const char* variable, const char* fallback_below_home) {
   return fs::path(home ? home : "/tmp") / fallback_below_home;
 }
 
+// The per-user folders named after the application identifier.
+fs::path app_data_dir_for(const std::string& identifier) { return xdg_dir("XDG_DATA_HOME", ".local/share") / identifier; }
+fs::path app_cache_dir_for(const std::string& identifier) { return xdg_dir("XDG_CACHE_HOME", ".cache") / identifier; }
+
 }  // namespace
 
 // ---- QtApp ----
@@ -74,8 +78,9 @@ QtApp::QtApp(const AppBuilder& builder, const context::AppContext& context, QWeb
       invoke_handler_(builder.invoke_handler_),
       main_thread_(std::this_thread::get_id()),
       tasks_(std::make_unique<TaskPool>(std::max(32u, std::thread::hardware_concurrency() * 4))),
-      window_state_denied_(builder.window_state_denied_),
-      window_state_(builder.window_state_),
+      opener_(builder.opener_),
+      dialogs_(builder.dialogs_),
+      store_(builder.store_),
       main_context_(new QObject()) {}
 
 QtApp::~QtApp() { delete main_context_; }
@@ -177,10 +182,12 @@ void QtApp::run_on_main_thread(std::function<void()> work) {
 void QtApp::spawn_task(std::function<void()> work) { tasks_->spawn(std::move(work)); }
 
 void QtApp::message_dialog_show(const DialogSpec& spec, std::function<void(bool)> on_answer) {
+  if (!dialogs_) return;  // no dialog service: nothing is shown and nothing answers
   run_on_main_thread([spec, on_answer = std::move(on_answer)]() mutable { show_message_dialog(spec, std::move(on_answer)); });
 }
 
 Status QtApp::open_url_in_browser(std::string_view url) {
+  if (!opener_) return fail("the URL opener is not registered");
   QUrl target(QString::fromUtf8(url.data(), static_cast<qsizetype>(url.size())), QUrl::StrictMode);
   if (!target.isValid()) return fail("invalid URL");
   bool opened = false;
@@ -217,6 +224,7 @@ void QtApp::set_global_shortcuts(std::unique_ptr<GlobalShortcuts> shortcuts) {
 GlobalShortcuts& QtApp::global_shortcuts() { return *shortcuts_; }
 
 Result<std::shared_ptr<Store>> QtApp::store_open(std::string_view file_name) {
+  if (!store_) return fail("the settings store is not registered");
   auto dir = app_data_dir();
   if (!dir) return fail(dir.error());
   std::lock_guard lock(stores_mutex_);
@@ -226,8 +234,8 @@ Result<std::shared_ptr<Store>> QtApp::store_open(std::string_view file_name) {
   return it->second;
 }
 
-Result<fs::path> QtApp::app_data_dir() { return xdg_dir("XDG_DATA_HOME", ".local/share") / context_.identifier; }
-Result<fs::path> QtApp::app_cache_dir() { return xdg_dir("XDG_CACHE_HOME", ".cache") / context_.identifier; }
+Result<fs::path> QtApp::app_data_dir() { return app_data_dir_for(context_.identifier); }
+Result<fs::path> QtApp::app_cache_dir() { return app_cache_dir_for(context_.identifier); }
 
 bool QtApp::handle_command(CommandCall& call) { return invoke_handler_ && invoke_handler_(call); }
 
@@ -314,10 +322,10 @@ int AppBuilder::run(const context::AppContext& context) {
     if (!guard->acquire()) return 0;  // the running copy has been told
   }
 
-  const fs::path data_dir = xdg_dir("XDG_DATA_HOME", ".local/share") / context.identifier;
+  const fs::path data_dir = app_data_dir_for(context.identifier);
   auto* profile = new QWebEngineProfile(QStringLiteral("tarn"), &application);
   profile->setPersistentStoragePath(QString::fromStdString((data_dir / "webview").string()));
-  profile->setCachePath(QString::fromStdString((xdg_dir("XDG_CACHE_HOME", ".cache") / context.identifier / "webview").string()));
+  profile->setCachePath(QString::fromStdString((app_cache_dir_for(context.identifier) / "webview").string()));
   profile->settings()->setAttribute(QWebEngineSettings::PlaybackRequiresUserGesture, false);
   profile->settings()->setAttribute(QWebEngineSettings::LocalStorageEnabled, true);
   profile->settings()->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
@@ -347,18 +355,14 @@ int AppBuilder::run(const context::AppContext& context) {
     });
   }
 
-  int exit_code = 0;
-  bool setup_failed = false;
   QTimer::singleShot(0, &application, [&] {
     if (!setup_) return;
     if (auto result = setup_(*app); !result) {
       log_stderr("Failed to setup app: error encountered during setup hook: " + result.error());
-      setup_failed = true;
       QCoreApplication::exit(101);
     }
   });
-  exit_code = QApplication::exec();
-  (void)setup_failed;
+  const int exit_code = QApplication::exec();
   // Threads, servers and tasks end with the process; no shutdown of our own.
   std::fflush(nullptr);
   std::_Exit(exit_code);

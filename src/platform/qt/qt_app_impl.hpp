@@ -66,8 +66,10 @@ class QtApp final : public App {
   std::mutex stores_mutex_;
   std::map<std::string, std::shared_ptr<Store>, std::less<>> stores_;
   std::unique_ptr<GlobalShortcuts> shortcuts_;
-  std::vector<std::string> window_state_denied_;
-  bool window_state_ = false;
+  // The services start-up registered.
+  bool opener_ = false;
+  bool dialogs_ = false;
+  bool store_ = false;
   QObject* main_context_;  // lives on the main thread; work posted to it runs there
 };
 
