@@ -18,7 +18,6 @@ platform::WindowSpec hud_window_spec() {
   spec.shadow = false;
   spec.focused = false;
   spec.visible = false;
-  spec.restore_geometry = false;  // the HUD's geometry is never persisted
   return spec;
 }
 

@@ -34,7 +34,6 @@ TEST_F(DebugWindowTest, OpeningBuildsOnceRecordsAndBringsForwardAfterwards) {
   EXPECT_FALSE(spec.transparent);
   EXPECT_FALSE(spec.always_on_top);
   EXPECT_FALSE(spec.skip_taskbar);
-  EXPECT_TRUE(spec.restore_geometry);
   EXPECT_EQ(stored_popups(), R"(["debug"])");
   EXPECT_EQ(store()->save_count(), 1);
 

@@ -124,7 +124,6 @@ TEST_F(HudCallersTest, TheHudIsBuiltPassiveOverTheMonitorUnderTheCursor) {
   EXPECT_FALSE(spec.shadow);
   EXPECT_FALSE(spec.focused);
   EXPECT_FALSE(spec.visible);
-  EXPECT_FALSE(spec.restore_geometry);
   EXPECT_EQ(hud->requests(), (std::vector<std::string>{"position:1920,0", "size:2560x1440",
                                                         "ignore_cursor_events:true", "focusable:false", "show"}));
   EXPECT_FALSE(visible());

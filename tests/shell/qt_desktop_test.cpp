@@ -212,26 +212,23 @@ TEST_F(QtDesktopTest, OnlyLabelledWindowsAreTrackedApplicationWide) {
   const fs::path dir = fs::temp_directory_path() / ("tarn-watch-" + std::to_string(::getpid()));
   fs::remove_all(dir);
   install_qt_window_state(dir / ".window-state.json", {"hud"});
-  QWidget debug, hud, tool, opted_out;
+  QWidget debug, hud, tool;
   debug.setProperty("tarnWindowLabel", "debug");
   hud.setProperty("tarnWindowLabel", "hud");
   tool.setObjectName("QSystemTrayIconSys");  // an object name alone is not a label
-  opted_out.setProperty("tarnWindowLabel", "other");
-  opted_out.setProperty("tarnRestoreGeometry", false);
-  for (QWidget* w : {&debug, &hud, &tool, &opted_out}) {
+  for (QWidget* w : {&debug, &hud, &tool}) {
     w->resize(300, 200);
     w->show();
   }
-  ASSERT_TRUE(spin_until([&] { return debug.isVisible() && opted_out.isVisible(); }));
+  ASSERT_TRUE(spin_until([&] { return debug.isVisible() && hud.isVisible(); }));
   settle(300);
-  for (QWidget* w : {&debug, &hud, &tool, &opted_out}) w->move(40, 40);
+  for (QWidget* w : {&debug, &hud, &tool}) w->move(40, 40);
   settle(900);  // past the write delay
-  for (QWidget* w : {&debug, &hud, &tool, &opted_out}) w->close();
+  for (QWidget* w : {&debug, &hud, &tool}) w->close();
   WindowStateFile written(dir / ".window-state.json", {});
   EXPECT_TRUE(written.get("debug"));
   EXPECT_FALSE(written.get("hud"));
   EXPECT_FALSE(written.get("QSystemTrayIconSys"));
-  EXPECT_FALSE(written.get("other"));
   fs::remove_all(dir);
 }
 

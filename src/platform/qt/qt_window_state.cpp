@@ -74,7 +74,6 @@ Status WindowStateFile::save() {
 namespace {
 
 constexpr char kLabelProperty[] = "tarnWindowLabel";
-constexpr char kRestoreProperty[] = "tarnRestoreGeometry";
 
 // The inner (client) rectangle: what setGeometry takes back, with or without a frame around it,
 // before and after the window manager has placed the window.
@@ -146,8 +145,7 @@ class ShowWatcher : public QObject {
       const QString label = widget->property(kLabelProperty).toString();
       if (widget->isWindow() && !label.isEmpty() && !widget->property("tarnGeometryTracked").toBool()) {
         widget->setProperty("tarnGeometryTracked", true);
-        const QVariant restore = widget->property(kRestoreProperty);
-        if (!restore.isValid() || restore.toBool()) track_window_geometry(widget, label.toStdString(), state_);
+        track_window_geometry(widget, label.toStdString(), state_);
       }
     }
     return QObject::eventFilter(watched, event);

@@ -51,8 +51,7 @@ class WindowStateFile {
 void track_window_geometry(QWidget* window, const std::string& label, std::shared_ptr<WindowStateFile> state);
 
 // Application-wide: every top-level widget that carries its window label in the property
-// "tarnWindowLabel" is tracked from its first show, unless its property "tarnRestoreGeometry" is
-// false.
+// "tarnWindowLabel" is tracked from its first show; the denied labels are left alone.
 void install_qt_window_state(std::filesystem::path file, std::vector<std::string> denied_labels);
 
 }  // namespace tarn::platform::qt

@@ -109,7 +109,6 @@ WebWindow::WebWindow(QtApp& app, const WindowSpec& spec) {
   if (!spec.focused) setAttribute(Qt::WA_ShowWithoutActivating);
   setWindowTitle(QString::fromStdString(spec.title));
   setProperty("tarnWindowLabel", QString::fromStdString(spec.label));
-  setProperty("tarnRestoreGeometry", spec.restore_geometry);
 
   if (spec.min_inner_size)
     setMinimumSize(static_cast<int>(std::lround(spec.min_inner_size->width)),

@@ -54,7 +54,6 @@ struct WindowSpec {
   bool visible = true;
   bool resizable = true;
   bool shadow = true;
-  bool restore_geometry = true;  // window-geometry persistence applies (unless denied by label)
 };
 
 enum class WindowEventKind { CloseRequested, Focused, Destroyed, Moved, Resized };
