@@ -19,19 +19,11 @@
 
 #include "tarn/platform/clock.hpp"
 #include "tarn/platform/json.hpp"
+#include "tarn/platform/text.hpp"
 
 namespace tarn::fake {
 
 namespace {
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -179,7 +171,7 @@ struct Layer {
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
   for (const auto& [key, value] : headers)
-    if (iequals(key, name)) return value;
+    if (ascii_iequals(key, name)) return value;
   return std::nullopt;
 }
 
@@ -377,7 +369,7 @@ struct FakeService::Impl {
     req.body.resize(length);
     req.connection = connection;
     auto connection_header = req.header("Connection");
-    const bool client_keeps = !(connection_header && iequals(*connection_header, "close"));
+    const bool client_keeps = !(connection_header && ascii_iequals(*connection_header, "close"));
 
     std::optional<Fault> fault;
     int generation = 0;
@@ -518,10 +510,7 @@ struct FakeService::Impl {
         if (!text("q")) return json_answer(400, {{"error", "Missing search text."}});
         SortedJson results = SortedJson::array();
         for (auto [id, name] : {std::pair{"u-4", "Carno Carl"}, std::pair{"u-5", "Utah Ursula"}, std::pair{"u-2", "Pterra"}}) {
-          std::string lower_name, needle;
-          for (char c : std::string(name)) lower_name += lower(c);
-          for (char c : (*body)["q"].get<std::string>()) needle += lower(c);
-          if (lower_name.find(needle) != std::string::npos) results.push_back({{"userId", id}, {"personaName", name}});
+          if (ascii_lower(name).find(ascii_lower((*body)["q"].get<std::string>())) != std::string::npos) results.push_back({{"userId", id}, {"personaName", name}});
         }
         return json_answer(200, {{"results", results}});
       }
