@@ -4,8 +4,8 @@
 // what would be sent with the raw capture, sampled side by side. Run with `npm run test:audio`.
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
-import { buildAudioPage, fakeMicArgs, makeSpeechWithNoise, scratch, serveDir } from './audioPage.mjs';
-import { chromiumArgs, chromiumPath } from './server.mjs';
+import { buildAudioPage, fakeMicArgs, makeSpeechWithNoise, scratch } from './audioPage.mjs';
+import { chromiumArgs, chromiumPath, serve } from './server.mjs';
 
 const tests = [];
 const test = (name, options, fn) => tests.push({ name, options, fn });
@@ -116,7 +116,7 @@ async function main() {
     const browser = await chromium.launch({ executablePath: chromiumPath, args: [...chromiumArgs, ...fakeMicArgs(wav)] });
     for (const t of tests) {
       const started = Date.now();
-      const server = await serveDir(site, { missing: t.options.missing });
+      const server = await serve({ root: site, missing: t.options.missing });
       const context = await browser.newContext();
       const page = await context.newPage();
       const problems = [];

@@ -1,14 +1,12 @@
-// The page-audio test page: built with Vite for Chromium 102 like the page itself, served on the
-// loopback address under the production content-security policy, and a speech-plus-noise file
-// for Chromium's fake microphone, made with espeak-ng and sox.
+// The page-audio test page, built with Vite for Chromium 102 like the page itself (server.mjs
+// serves it under the production content-security policy), and a speech-plus-noise file for
+// Chromium's fake microphone, made with espeak-ng and sox.
 import { execFileSync } from 'node:child_process';
-import { mkdtemp, readFile, rm } from 'node:fs/promises';
-import { createServer } from 'node:http';
+import { mkdtemp, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
-import { dirname, extname, join, normalize } from 'node:path';
+import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { build } from 'vite';
-import { productionCsp } from './server.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 
@@ -46,26 +44,6 @@ export function makeSpeechWithNoise(dir) {
   execFileSync('sox', ['-R', '-n', '-r', '48000', '-c', '1', '-b', '16', noise, 'synth', seconds, 'pinknoise', 'vol', '0.04']);
   execFileSync('sox', ['-R', '-m', voiced, noise, '-b', '16', mixed]);
   return mixed;
-}
-
-const types = { '.html': 'text/html', '.js': 'text/javascript', '.wasm': 'application/wasm' };
-
-/** Serves `root` with the production policy; paths that `missing` names answer 404. */
-export function serveDir(root, { missing = () => false } = {}) {
-  const server = createServer(async (req, res) => {
-    const path = normalize(decodeURIComponent(new URL(req.url, 'http://x').pathname)).replace(/^(\.\.[/\\])+/, '');
-    try {
-      if (missing(path)) throw new Error('hidden');
-      const file = join(root, path === '/' ? 'index.html' : path);
-      const body = await readFile(file);
-      res.writeHead(200, { 'Content-Type': types[extname(file)] ?? 'application/octet-stream', 'Content-Security-Policy': productionCsp });
-      res.end(body);
-    } catch {
-      res.writeHead(404);
-      res.end();
-    }
-  });
-  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
 }
 
 /** Chromium's switches for a fake microphone that plays `wav`, and audio without a gesture. */

@@ -3,16 +3,16 @@
 // The aim is under 1 ms per frame. `npm run bench:rnnoise` (BENCH_SECONDS, default 20).
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
-import { buildAudioPage, scratch, serveDir } from './audioPage.mjs';
+import { buildAudioPage, scratch } from './audioPage.mjs';
 import { rnnoiseCostInPage } from './rnnoiseCost.mjs';
-import { chromiumArgs, chromiumPath } from './server.mjs';
+import { chromiumArgs, chromiumPath, serve } from './server.mjs';
 
 const seconds = Number(process.env.BENCH_SECONDS ?? 20);
 const work = await scratch();
 try {
   const site = join(work.dir, 'site');
   await buildAudioPage(site);
-  const server = await serveDir(site);
+  const server = await serve({ root: site });
   const browser = await chromium.launch({ executablePath: chromiumPath, args: chromiumArgs });
   const page = await browser.newPage();
   await page.goto(`http://127.0.0.1:${server.address().port}/`);

@@ -47,6 +47,17 @@ async function started(gain: number, noiseSuppression: boolean) {
 }
 
 const path = (p: InstanceType<Module['MicGainProcessor']>) => pathFrom(p.sourceNode as never);
+
+/** A processor whose `init` (noise suppression on) waits at the worklet addition until released. */
+async function initHeldAtTheWorklet() {
+  const ctx = new FakeAudioContext();
+  let release!: () => void;
+  ctx.audioWorklet.addModule.mockImplementationOnce(() => new Promise<void>((r) => (release = r)));
+  const processor = new MicGainProcessor(1, true);
+  const init = processor.init({ track: asTrack(new FakeTrack()), audioContext: asContext(ctx) });
+  await vi.waitFor(() => expect(release).toBeTypeOf('function'));
+  return { ctx, processor, init, release };
+}
 const rnnoiseLine = '[voice] RNNoise failed to load, continuing without noise suppression:';
 
 describe('MicGainProcessor graph', () => {
@@ -162,12 +173,7 @@ describe('MicGainProcessor graph', () => {
   });
 
   it('destroy during a build drops what the build made', async () => {
-    const ctx = new FakeAudioContext();
-    let release!: () => void;
-    ctx.audioWorklet.addModule.mockImplementationOnce(() => new Promise<void>((r) => (release = r)));
-    const processor = new MicGainProcessor(1, true);
-    const init = processor.init({ track: asTrack(new FakeTrack()), audioContext: asContext(ctx) });
-    await vi.waitFor(() => expect(release).toBeTypeOf('function'));
+    const { ctx, processor, init, release } = await initHeldAtTheWorklet();
     await processor.destroy();
     release();
     await init;
@@ -177,12 +183,7 @@ describe('MicGainProcessor graph', () => {
   });
 
   it('init resolves with the graph of a noise-suppression change made while it was building', async () => {
-    const ctx = new FakeAudioContext();
-    let release!: () => void;
-    ctx.audioWorklet.addModule.mockImplementationOnce(() => new Promise<void>((r) => (release = r)));
-    const processor = new MicGainProcessor(1, true);
-    const init = processor.init({ track: asTrack(new FakeTrack()), audioContext: asContext(ctx) });
-    await vi.waitFor(() => expect(release).toBeTypeOf('function'));
+    const { processor, init, release } = await initHeldAtTheWorklet();
     const change = processor.setNoiseSuppression(false);
     release();
     await init;
