@@ -106,6 +106,21 @@ test('without the RNNoise module the gain stage alone goes on', { missing: (path
   return `${level.toFixed(2)} dB`;
 });
 
+test('3D audio pans by the direction a player is heard from, not by distance', {}, async ({ page }) => {
+  // the listener faces +y (yaw 90): +x is on its left, −x on its right
+  const levels = await page.evaluate(() =>
+    window.__audioTest.spatial(90, { nearLeft: { dx: 30, dy: 0 }, farRight: { dx: -30000, dy: 0 } }),
+  );
+  const { nearLeft, farRight, unset } = levels;
+  const total = (l) => Math.hypot(l.left, l.right);
+  check(nearLeft.left > nearLeft.right * 1.4, `the player on the left: ${JSON.stringify(nearLeft)}`);
+  check(farRight.right > farRight.left * 1.4, `the player on the right: ${JSON.stringify(farRight)}`);
+  const apart = db(total(farRight) / total(nearLeft));
+  check(Math.abs(apart) < 1.5, `1000 times farther changed the level by ${apart.toFixed(1)} dB`);
+  check(total(unset) === 0, `a chain whose volume was never set is heard: ${JSON.stringify(unset)}`);
+  return `left ${db(nearLeft.left / nearLeft.right).toFixed(1)} dB, right ${db(farRight.right / farRight.left).toFixed(1)} dB, far vs near ${apart.toFixed(1)} dB`;
+});
+
 async function main() {
   const work = await scratch();
   let failed = 0;

@@ -2,6 +2,7 @@
 // the (fake) microphone, with the raw capture and what would be sent measured side by side.
 import { MicGainProcessor } from '../../src/voice/audio/MicGainProcessor';
 import { rnnoiseWasmUrl, workletScriptUrl } from '../../src/voice/audio/rnnoise';
+import { SpatialMixer, relativeToFacing } from '../../src/voice/audio/SpatialMixer';
 
 declare global {
   interface Window {
@@ -71,6 +72,46 @@ const audioTest = {
     const rows = await measuring;
     const track = processor!.processedTrack;
     return { rows, sameTrack: track === sentAtStart, readyState: track?.readyState, rnnoise: !!processor!.rnnoiseNode };
+  },
+
+  /**
+   * Two remote voices (one tone) through the mixer, placed from world positions around a listener
+   * facing `yaw`: the level of each chain's output on the left and right channel, and of a third
+   * chain left at its starting volume.
+   */
+  async spatial(yaw: number, peers: Record<string, { dx: number; dy: number }>) {
+    const tone = new AudioContext();
+    // a high tone: the level between the ears differs most there
+    const oscillator = new OscillatorNode(tone, { frequency: 2000 });
+    const voice = tone.createMediaStreamDestination();
+    oscillator.connect(voice);
+    oscillator.start();
+    const track = voice.stream.getAudioTracks()[0];
+    const mixer = new SpatialMixer();
+    const meters: Record<string, AnalyserNode[]> = {};
+    for (const [id, { dx, dy }] of Object.entries({ ...peers, unset: { dx: 0, dy: 100 } })) {
+      mixer.add(id, track);
+      if (id !== 'unset') mixer.setVolume(id, 1);
+      const { right, forward } = relativeToFacing(yaw, dx, dy);
+      mixer.setPosition(id, right, forward);
+      const ctx = mixer.ctx!;
+      const split = ctx.createChannelSplitter(2);
+      mixer.nodes.get(id)!.gain.connect(split);
+      meters[id] = [0, 1].map((channel) => {
+        const a = ctx.createAnalyser();
+        split.connect(a, channel);
+        return a;
+      });
+    }
+    // the engine loads its HRTF set in the background; until then a panner pans nothing
+    await new Promise((r) => setTimeout(r, 3000));
+    const levels: Record<string, { left: number; right: number }> = {};
+    const buffer = new Float32Array(2048);
+    const read = (a: AnalyserNode) => (a.getFloatTimeDomainData(buffer), rms(buffer));
+    for (const [id, [l, r]] of Object.entries(meters)) levels[id] = { left: read(l), right: read(r) };
+    await mixer.close();
+    await tone.close();
+    return levels;
   },
 
   /** The page build's noise-suppressor files, for the benchmark. */
