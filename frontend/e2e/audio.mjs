@@ -1,7 +1,8 @@
-// Browser tests of the microphone processor: Debian's Chromium with a fake microphone that plays
-// speech over steady noise, the processor built as the page builds it (RNNoise worklet and module
-// as separate files) and served under the production content-security policy. Each test compares
-// what would be sent with the raw capture, sampled side by side. Run with `npm run test:audio`.
+// Browser tests of the page's audio: Debian's Chromium with a fake microphone that plays speech over
+// steady noise, the microphone processor built as the page builds it (RNNoise worklet and module as
+// separate files) and served under the production content-security policy. The microphone tests
+// compare what would be sent with the raw capture, sampled side by side; the 3D audio test reads
+// each voice's chain in the mixer. Run with `npm run test:audio`.
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 import { buildAudioPage, fakeMicArgs, makeSpeechWithNoise, scratch } from './audioPage.mjs';
