@@ -1,9 +1,8 @@
 import { act, fireEvent, render, screen } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
 import { App } from '../src/App';
-import { routeVoiceAction } from '../src/hud/HudDataProvider';
 import { layoutStorageKey } from '../src/layout/layout';
-import type { VoiceApi } from '../src/voice/useVoice';
+import { routeVoiceAction, type VoiceApi } from '../src/data/voice';
 import { flush, installBridge, signedIn, type FakeBridge } from './fakeBridge';
 
 async function renderHud(opts: { visible?: boolean; auth?: unknown | 'hold' | 'reject'; label?: string } = {}) {
@@ -71,7 +70,8 @@ describe('what the HUD draws in each state', () => {
     expect(panelsShown(container)).toEqual(['minimap', 'voice', 'dinosaur']);
     expect(container.querySelector('.hud-root')).toBeNull();
     expect(container.querySelector('.teleport-toasts.closed')?.textContent).toContain('Rex wants to teleport to you');
-    expect(container.querySelector('.teleport-toasts.closed')?.textContent).toContain('Open the HUD to respond');
+    // the toggle binding is read when the page starts, before the HUD was ever opened
+    expect(container.querySelector('.teleport-toasts.closed')?.textContent).toContain('F1 to respond');
     expect(container.querySelector('.teleport-toasts button')).toBeNull();
   });
 
@@ -354,30 +354,15 @@ describe('sign-in plate', () => {
   });
 });
 
-describe('HUD data outside the HUD', () => {
-  it('useHudData outside the provider is a programming error with a clear message', async () => {
-    const { useHudData } = await import('../src/hud/HudDataProvider');
-    vi.spyOn(console, 'error').mockImplementation(() => {});
-    const Probe = () => {
-      useHudData();
-      return null;
-    };
-    expect(() => render(<Probe />)).toThrow('useHudData must be used inside the HUD window');
-  });
-});
-
 describe('live map source', () => {
   it('polls every second without overlapping, and an answer replaces the whole state', async () => {
     vi.useFakeTimers();
-    const { useLiveMap } = await import('../src/map/useLiveMap');
+    const { liveMapStore, startLiveMap } = await import('../src/data/liveMap');
     const b = installBridge();
     const held = b.hold('map_live');
     const seen: unknown[] = [];
-    const Probe = () => {
-      seen.push(useLiveMap());
-      return null;
-    };
-    const view = render(<Probe />);
+    const stopWatching = liveMapStore.subscribe(() => seen.push(liveMapStore.get()));
+    const stop = startLiveMap();
     await flush();
     await act(async () => {
       await vi.advanceTimersByTimeAsync(3000);
@@ -390,8 +375,10 @@ describe('live map source', () => {
       await vi.advanceTimersByTimeAsync(1000);
     });
     expect(held.pending).toHaveLength(2);
-    view.unmount();
+    stop();
     await act(async () => held.pending[1].resolve({ markers: [{ id: 1 }] }));
+    expect(liveMapStore.get().markers).toEqual([]);
+    stopWatching();
     await act(async () => {
       await vi.advanceTimersByTimeAsync(5000);
     });

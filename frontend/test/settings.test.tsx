@@ -132,9 +132,10 @@ describe('row notes, clearing and capture', () => {
     expect(lastSaved(b)).toEqual({ ...stored, captureKeybinds: false });
   });
 
-  it('a failed get_keybinds leaves the defaults (all unbound)', async () => {
+  it('a failed get_keybinds shows its text and leaves every row locked', async () => {
     const { container } = await openModal({}, (b) => b.reject('get_keybinds', 'nope'));
-    expect(keycap(container, 'toggleHud').textContent).toBe('Unbound');
+    expect(container.querySelector('.hud-banner')?.textContent).toContain("Couldn't read your keybinds: nope");
+    expect(keycap(container, 'toggleHud').disabled).toBe(true);
   });
 });
 

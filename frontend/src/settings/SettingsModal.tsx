@@ -1,7 +1,9 @@
 import { X } from 'lucide-react';
-import { useEffect, useRef, useState } from 'react';
-import { getKeybinds, openUrl, requestLogout, setKeybinds, startLogin } from '../commands';
-import { useAuthStatus } from '../hud/useAuthStatus';
+import { memo, useEffect, useRef, useState } from 'react';
+import { openUrl, requestLogout, startLogin } from '../commands';
+import { refreshAuth, useAuthStatus } from '../data/auth';
+import { refreshKeybinds, saveKeybinds, useKeybinds, type KeybindsState } from '../data/keybinds';
+import { WarningBanner } from '../shared/WarningBanner';
 import {
   normalizeMouseSensitivity,
   useMinimapAutoRotate,
@@ -48,32 +50,21 @@ export const keybindRows: { field: BindingField; label: string; description: str
 
 export const mouseRefusal = "Mouse 1 and Mouse 2 can't be bound — pick another button.";
 
-function readKeybinds(answer: unknown): Keybinds | null {
-  if (!answer || typeof answer !== 'object') return null;
-  const a = answer as Record<string, unknown>;
-  const s = (v: unknown) => (typeof v === 'string' ? v : '');
-  return {
-    pushToTalk: s(a.pushToTalk),
-    pushToMute: s(a.pushToMute),
-    toggleMic: s(a.toggleMic),
-    toggleDeafen: s(a.toggleDeafen),
-    toggleHud: s(a.toggleHud),
-    captureKeybinds: a.captureKeybinds !== false,
-  };
-}
-
 export interface SettingsModalProps {
   onClose: () => void;
   quietOpacity: number;
   onQuietOpacityChange: (opacity: number) => void;
 }
 
-export function SettingsModal({ onClose, quietOpacity, onQuietOpacityChange }: SettingsModalProps) {
-  const [keybinds, setEdited] = useState<Keybinds>(defaultKeybinds);
+const wholeKeybinds = (state: KeybindsState) => state;
+
+export const SettingsModal = memo(function SettingsModal({ onClose, quietOpacity, onQuietOpacityChange }: SettingsModalProps) {
+  const read = useKeybinds(wholeKeybinds);
+  // Until a read succeeds the rows show the defaults and nothing can be edited or saved.
+  const keybinds = read.keybinds ?? defaultKeybinds;
+  const editable = read.keybinds !== null;
   const [recording, setRecording] = useState<BindingField | null>(null);
   const [refusal, setRefusal] = useState<string | null>(null);
-  const current = useRef(keybinds);
-  const touched = useRef(false);
   const auth = useAuthStatus();
   const update = useUpdateCheck();
   const shape = useOverlayShape();
@@ -84,29 +75,14 @@ export function SettingsModal({ onClose, quietOpacity, onQuietOpacityChange }: S
 
   useEffect(() => setSensitivityText(String(sensitivity)), [sensitivity]);
 
+  // Each opening reads the bindings and the sign-in status afresh.
   useEffect(() => {
-    let alive = true;
-    getKeybinds().then(
-      (answer) => {
-        const kb = readKeybinds(answer);
-        if (alive && kb && !touched.current) {
-          current.current = kb;
-          setEdited(kb);
-        }
-      },
-      () => {},
-    );
-    return () => {
-      alive = false;
-    };
+    refreshKeybinds();
+    refreshAuth();
   }, []);
 
   const save = (change: Partial<Keybinds>) => {
-    touched.current = true;
-    const next = { ...current.current, ...change };
-    current.current = next;
-    setEdited(next);
-    setKeybinds(next).catch((reason) => console.error('[keybinds] save failed:', reason));
+    saveKeybinds(change);
   };
 
   const stopRecording = () => {
@@ -241,9 +217,21 @@ export function SettingsModal({ onClose, quietOpacity, onQuietOpacityChange }: S
         <div className="modal-body">
           <section className="hud-section">
             <div className="hud-subtitle">Global keybinds</div>
+            {!editable &&
+              (read.error !== null ? (
+                <WarningBanner>
+                  Couldn't read your keybinds: {read.error}{' '}
+                  <button className="link-button" onClick={refreshKeybinds}>
+                    Retry
+                  </button>
+                </WarningBanner>
+              ) : (
+                <p className="hud-note">Reading your keybinds…</p>
+              ))}
             <label className="check-row">
               <input
                 type="checkbox"
+                disabled={!editable}
                 checked={keybinds.captureKeybinds}
                 onChange={(e) => save({ captureKeybinds: e.target.checked })}
               />
@@ -290,11 +278,12 @@ export function SettingsModal({ onClose, quietOpacity, onQuietOpacityChange }: S
                       className={['keycap', isRecording ? 'recording' : '', !value && !isRecording ? 'unbound' : '']
                         .filter(Boolean)
                         .join(' ')}
+                      disabled={!editable}
                       onClick={() => onKeycap(row.field)}
                     >
                       {isRecording ? 'Press a key or mouse button…' : formatAccelerator(value)}
                     </button>
-                    {value && !isRecording && (
+                    {editable && value && !isRecording && (
                       <button className="link-button" onClick={() => save({ [row.field]: '' })}>
                         Clear
                       </button>
@@ -436,4 +425,4 @@ export function SettingsModal({ onClose, quietOpacity, onQuietOpacityChange }: S
       </div>
     </div>
   );
-}
+});
