@@ -21,12 +21,14 @@ export function HudView() {
   const [editing, setEditing] = useState(false);
 
   // The HUD always reopens plain: no modal, not arranging the pinned layout.
-  useEffect(() => {
+  const [shownVisible, setShownVisible] = useState(visible);
+  if (shownVisible !== visible) {
+    setShownVisible(visible);
     if (!visible) {
       setSettingsOpen(false);
       setEditing(false);
     }
-  }, [visible]);
+  }
 
   const signedOut = auth !== null && auth.loggedIn !== true;
   // The modal and the arranging only count while they are drawn: the sign-in plate replaces

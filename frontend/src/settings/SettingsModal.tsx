@@ -1,5 +1,5 @@
 import { X } from 'lucide-react';
-import { memo, useEffect, useRef, useState } from 'react';
+import { memo, useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { openUrl, requestLogout, startLogin } from '../commands';
 import { refreshAuth, useAuthStatus } from '../data/auth';
 import { refreshKeybinds, saveKeybinds, useKeybinds, type KeybindsState } from '../data/keybinds';
@@ -81,14 +81,10 @@ export const SettingsModal = memo(function SettingsModal({ onClose, quietOpacity
     refreshAuth();
   }, []);
 
-  const save = (change: Partial<Keybinds>) => {
-    saveKeybinds(change);
-  };
-
-  const stopRecording = () => {
+  const stopRecording = useCallback(() => {
     setRecording(null);
     setRefusal(null);
-  };
+  }, []);
 
   // A mouse press the recorder took also takes its release (and the click that follows it
   // for the other buttons), even when the press ended the recording: the back and forward
@@ -114,9 +110,12 @@ export const SettingsModal = memo(function SettingsModal({ onClose, quietOpacity
 
   // While a row records, every key and mouse-button press is taken here first and goes no further.
   const recordingRef = useRef(recording);
-  recordingRef.current = recording;
+  useLayoutEffect(() => {
+    recordingRef.current = recording;
+  }, [recording]);
+  const anyRecording = recording !== null;
   useEffect(() => {
-    if (!recording) return;
+    if (!anyRecording) return;
     setKeybindRecording(true);
     const take = (e: Event) => {
       e.preventDefault();
@@ -133,7 +132,7 @@ export const SettingsModal = memo(function SettingsModal({ onClose, quietOpacity
       if (isIncompleteKey(e.code)) return;
       const accel = acceleratorFromKey(e);
       if (!accel) return;
-      save({ [field]: accel });
+      saveKeybinds({ [field]: accel });
       stopRecording();
     };
     const onMouse = (e: MouseEvent) => {
@@ -149,7 +148,7 @@ export const SettingsModal = memo(function SettingsModal({ onClose, quietOpacity
       }
       const accel = acceleratorFromMouse(e);
       if (!accel) return;
-      save({ [field]: accel });
+      saveKeybinds({ [field]: accel });
       stopRecording();
     };
     window.addEventListener('keydown', onKey, true);
@@ -161,11 +160,13 @@ export const SettingsModal = memo(function SettingsModal({ onClose, quietOpacity
       window.removeEventListener('mousedown', onMouse, true);
       window.removeEventListener('contextmenu', take, true);
     };
-  }, [recording !== null]);
+  }, [anyRecording, stopRecording]);
 
   // Escape closes the modal (bubbling phase; a recording row takes it first).
   const onCloseRef = useRef(onClose);
-  onCloseRef.current = onClose;
+  useLayoutEffect(() => {
+    onCloseRef.current = onClose;
+  }, [onClose]);
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       if (e.key !== 'Escape') return;
@@ -233,7 +234,7 @@ export const SettingsModal = memo(function SettingsModal({ onClose, quietOpacity
                 type="checkbox"
                 disabled={!editable}
                 checked={keybinds.captureKeybinds}
-                onChange={(e) => save({ captureKeybinds: e.target.checked })}
+                onChange={(e) => saveKeybinds({ captureKeybinds: e.target.checked })}
               />
               <span>
                 <span className="check-label">Capture bound input</span>
@@ -284,7 +285,7 @@ export const SettingsModal = memo(function SettingsModal({ onClose, quietOpacity
                       {isRecording ? 'Press a key or mouse button…' : formatAccelerator(value)}
                     </button>
                     {editable && value && !isRecording && (
-                      <button className="link-button" onClick={() => save({ [row.field]: '' })}>
+                      <button className="link-button" onClick={() => saveKeybinds({ [row.field]: '' })}>
                         Clear
                       </button>
                     )}
