@@ -17,9 +17,15 @@ function wrap<P extends object>(name: string, View: ComponentType<P>): Component
   return (props: P) => counted(name, <View {...props} />);
 }
 
+// while set, the friends panel fails to draw
+const failing = vi.hoisted(() => ({ friends: false }));
 vi.mock('../src/friends/FriendsPanel', async (original) => {
   const m = await original<typeof import('../src/friends/FriendsPanel')>();
-  return { ...m, FriendsPanel: wrap('friends', m.FriendsPanel), FriendsQuietRow: wrap('friendsQuiet', m.FriendsQuietRow) };
+  const FriendsPanel = () => {
+    if (failing.friends) throw new Error('cannot draw');
+    return <m.FriendsPanel />;
+  };
+  return { ...m, FriendsPanel: wrap('friends', FriendsPanel), FriendsQuietRow: wrap('friendsQuiet', m.FriendsQuietRow) };
 });
 vi.mock('../src/dinosaur/DinosaurPanel', async (original) => {
   const m = await original<typeof import('../src/dinosaur/DinosaurPanel')>();
@@ -115,5 +121,27 @@ describe('renders per data source', () => {
     await advance(3000);
     expect(b.callsOf('map_live').length).toBeGreaterThanOrEqual(6);
     expect(Object.fromEntries(renders)).toEqual({});
+  });
+});
+
+describe('panel error boundaries', () => {
+  it('a panel that failed to draw tries again when its own source changes, not on other sources', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    failing.friends = true;
+    try {
+      const { b, container } = await openIdleHud();
+      const friends = () => container.querySelector('[data-panel="friends"]')!.textContent!;
+      expect(friends()).toContain("This panel couldn't be shown.");
+      expect(console.error).toHaveBeenCalledWith('[hud] panel friends failed to draw:', expect.anything(), expect.anything());
+      failing.friends = false;
+      b.answer('dinosaur_live', () => ({ ...dino, nickname: 'Other' }));
+      await advance(2000);
+      expect(friends()).toContain("This panel couldn't be shown.");
+      b.answer('friends_list', () => friendsList(['Back again']));
+      await advance(2500);
+      expect(friends()).toContain('Back again');
+    } finally {
+      failing.friends = false;
+    }
   });
 });

@@ -10,7 +10,7 @@ import {
   teleportWithdraw,
 } from '../commands';
 import { errorText, list } from '../text';
-import type { Friend, FriendRequest, FriendsList, IncomingTeleport, SentTeleport } from '../types';
+import type { Friend, FriendRequest, FriendsList, IncomingTeleport, SentTeleport, UserSearchResult } from '../types';
 import { createStore, useStore, type Equality } from './store';
 
 export const friendsPollMs = 2500;
@@ -36,17 +36,33 @@ export interface FriendsApi extends FriendsList {
   withdrawTeleport: (id: string) => Promise<void>;
 }
 
-/** Keeps the four lists lists, whatever the service sent, so one odd answer cannot break every view. */
+const isRecord = (v: unknown): v is Record<string, unknown> => !!v && typeof v === 'object' && !Array.isArray(v);
+const isId = (v: unknown) => (typeof v === 'string' && v !== '') || (typeof v === 'number' && Number.isFinite(v));
+
+/** The entries of a service list that are records with an id; anything else is dropped. */
+function entries<T>(value: unknown, idKey = 'id'): T[] {
+  return list<unknown>(value).filter((e) => isRecord(e) && isId(e[idKey])) as T[];
+}
+
+/**
+ * Keeps the four lists lists of well-formed entries and `sentTeleport` a record or null, whatever
+ * the service sent, so one odd answer or entry cannot break a view.
+ */
 export function normalizeFriends(answer: unknown): FriendsList {
-  const a = (answer && typeof answer === 'object' ? answer : {}) as Record<string, unknown>;
+  const a = isRecord(answer) ? answer : {};
   const sent = a.sentTeleport;
   return {
-    friends: list<Friend>(a.friends),
-    incoming: list<FriendRequest>(a.incoming),
-    outgoing: list<FriendRequest>(a.outgoing),
-    incomingTeleports: list<IncomingTeleport>(a.incomingTeleports),
-    sentTeleport: sent && typeof sent === 'object' ? (sent as SentTeleport) : null,
+    friends: entries<Friend>(a.friends),
+    incoming: entries<FriendRequest>(a.incoming),
+    outgoing: entries<FriendRequest>(a.outgoing),
+    incomingTeleports: entries<IncomingTeleport>(a.incomingTeleports),
+    sentTeleport: isRecord(sent) && isId(sent.id) ? (sent as unknown as SentTeleport) : null,
   };
+}
+
+/** The entries of a search answer that are records with a user id. */
+export function searchResults(answer: unknown): UserSearchResult[] {
+  return entries<UserSearchResult>(isRecord(answer) ? answer.results : undefined, 'userId');
 }
 
 // The running source: its liveness, so answers after the HUD page stops change nothing.
@@ -76,23 +92,30 @@ const initialFriends: FriendsApi = { ...emptyFriends, loading: true, error: null
 
 export const friendsStore = createStore<FriendsApi>(initialFriends);
 
+// Calls overlap (the schedule does not wait, and actions refresh besides it): each call is
+// numbered and only an answer newer than the last one applied counts.
+let issued = 0;
+let applied = 0;
+
+function applyNewest(mine: number, change: (f: FriendsApi) => FriendsApi): void {
+  if (!running || mine <= applied) return;
+  applied = mine;
+  friendsStore.set(change);
+}
+
 /** One `friends_list` outside the schedule; its answer is applied as a poll's. */
 export function refreshFriends(): void {
+  const mine = ++issued;
   friendsList().then(
-    (answer) => {
-      if (!running) return;
-      friendsStore.set((f) => ({ ...f, ...normalizeFriends(answer), error: null, loading: false }));
-    },
-    (reason) => {
-      if (!running) return;
-      friendsStore.set((f) => ({ ...f, error: errorText(reason), loading: false }));
-    },
+    (answer) => applyNewest(mine, (f) => ({ ...f, ...normalizeFriends(answer), error: null, loading: false })),
+    (reason) => applyNewest(mine, (f) => ({ ...f, error: errorText(reason), loading: false })),
   );
 }
 
 /** Starts polling for the life of the HUD page; returns the stop operation. */
 export function startFriends(): () => void {
   running = true;
+  applied = issued;
   friendsStore.set(initialFriends);
   refreshFriends();
   const timer = setInterval(refreshFriends, friendsPollMs);

@@ -1,9 +1,9 @@
 import { Check, Navigation, Search, Trash, Users, X } from 'lucide-react';
 import { useEffect, useRef, useState } from 'react';
 import { friendsSearch } from '../commands';
-import { useFriends, type FriendsApi } from '../data/friends';
+import { searchResults, useFriends, type FriendsApi } from '../data/friends';
 import { WarningBanner } from '../shared/WarningBanner';
-import { list, text } from '../text';
+import { text } from '../text';
 import type { Friend, UserSearchResult } from '../types';
 
 export const friendsSearchDelayMs = 300;
@@ -73,7 +73,7 @@ function FriendSearch({ addFriend }: { addFriend: (userId: string) => Promise<vo
       friendsSearch(q).then(
         (answer) => {
           if (mine !== seq.current) return;
-          setResults(list<UserSearchResult>(answer?.results));
+          setResults(searchResults(answer));
           setSearching(false);
         },
         () => {

@@ -180,6 +180,7 @@ export const SettingsModal = memo(function SettingsModal({ onClose, quietOpacity
   const pressedOnBackdrop = useRef(false);
 
   const onKeycap = (field: BindingField) => {
+    if (!editable) return;
     if (recording === field) {
       stopRecording();
     } else {
