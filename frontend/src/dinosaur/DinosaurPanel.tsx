@@ -99,9 +99,11 @@ export type HexLook = 'health' | 'health-low' | 'prime' | 'prime-lit';
 export function DinoHex({ look, title, fill, icon }: { look: HexLook; title: string; fill: number | null; icon: ReactNode }) {
   return (
     <div className={`dino-hex ${look}`} title={title}>
-      <div className="dino-hex-plate">
-        {fill !== null && <div className="dino-hex-fill" style={{ height: `${fill}%` } as CSSProperties} />}
-        <div className="dino-hex-icon">{icon}</div>
+      <div className="dino-hex-shape">
+        <div className="dino-hex-plate">
+          {fill !== null && <div className="dino-hex-fill" style={{ height: `${fill}%` } as CSSProperties} />}
+          <div className="dino-hex-icon">{icon}</div>
+        </div>
       </div>
     </div>
   );
