@@ -1,7 +1,7 @@
 // The HUD's voice state as one store. The voice client publishes its `VoiceApi` here; until it
 // joins a room this source carries the player's own controls (mute, deafen, push-to-talk through
 // "voice-action") and the stored audio settings, in the shape the voice panel and the debug view read.
-import { listenEvent } from '../bridge';
+import { subscribeEvent } from '../bridge';
 import { readStoredFlag, readStoredNumber, readStoredString, writeStorage, writeStoredFlag } from '../shared/storage';
 import type { DebugParticipant, VoiceActionPayload } from '../types';
 import { createStore, useStore, type Equality } from './store';
@@ -155,13 +155,7 @@ const voiceActions: Record<string, (voice: VoiceApi, pressed: boolean) => Promis
 export function startVoice(): () => void {
   mutedBeforeDeafen = false;
   voiceStore.set(roomlessVoice());
-  const unlisten = listenEvent('voice-action', (event) => routeVoiceAction(voiceStore.get(), event.payload));
-  return () => {
-    unlisten.then(
-      (off) => off(),
-      () => {},
-    );
-  };
+  return subscribeEvent('voice-action', (event) => routeVoiceAction(voiceStore.get(), event.payload));
 }
 
 export function useVoice<S>(selector: (voice: VoiceApi) => S, isEqual?: Equality<S>): S {
