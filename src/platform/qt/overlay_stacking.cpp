@@ -9,12 +9,12 @@ bool rect_covers(const ScreenRect& outer, const ScreenRect& inner) {
   return outer.x <= inner.x && outer.y <= inner.y && right(outer) >= right(inner) && bottom(outer) >= bottom(inner);
 }
 
-std::optional<NativeWindow> overlay_anchor(std::optional<NativeWindow> current, NativeWindow overlay,
+std::optional<NativeWindow> overlay_anchor(std::optional<NativeWindow> current, bool current_shown, NativeWindow overlay,
                                            const std::optional<ScreenRect>& overlay_rect, const ForegroundView& front) {
-  if (!front.window) return std::nullopt;
-  if (*front.window == overlay) return current;
+  if (!front.window || *front.window == overlay) return current_shown ? current : std::nullopt;
   const bool covers = front.rect && overlay_rect && rect_covers(*front.rect, *overlay_rect);
-  if (front.fullscreen_state || covers) return front.window;
+  if (!front.fullscreen_state && !covers) return std::nullopt;
+  if (current == front.window || front.above_overlay) return front.window;
   return std::nullopt;
 }
 

@@ -5,6 +5,8 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -15,6 +17,11 @@
 
 namespace tarn::platform::qt {
 
+namespace {
+constexpr std::uint32_t kIconicState = 3;  // WM_STATE's state field
+constexpr std::chrono::milliseconds kRestackInterval{100};
+}  // namespace
+
 struct X11OverlayKeeper::Session {
   xcb_connection_t* c = nullptr;
   xcb_window_t root = XCB_WINDOW_NONE;
@@ -22,11 +29,15 @@ struct X11OverlayKeeper::Session {
   xcb_atom_t active_atom = XCB_ATOM_NONE;
   xcb_atom_t state_atom = XCB_ATOM_NONE;
   xcb_atom_t fullscreen_atom = XCB_ATOM_NONE;
+  xcb_atom_t wm_state_atom = XCB_ATOM_NONE;
+  xcb_atom_t restack_atom = XCB_ATOM_NONE;
 
-  xcb_window_t watched = XCB_WINDOW_NONE;  // the window in front whose state and size we follow
-  std::optional<xcb_window_t> anchor;      // what the overlay is a transient of, by our doing
+  std::vector<xcb_window_t> watched;  // the window in front and the anchor, whose state and size we follow
+  std::optional<xcb_window_t> anchor;  // what the overlay is a transient of, by our doing
   // WM_TRANSIENT_FOR as the overlay's toolkit set it, given back once there is no anchor.
   std::optional<xcb_window_t> own_transient_for;
+  std::chrono::steady_clock::time_point last_restack{};
+  bool recheck = false;  // a restack was held back: look again after the interval
 
   ~Session() {
     if (c) xcb_disconnect(c);
@@ -51,15 +62,78 @@ struct X11OverlayKeeper::Session {
     return false;
   }
 
-  void watch(xcb_window_t window) {
-    if (window == watched) return;
+  bool overlay_minimised() const {
+    auto r = xcb_owned(
+        xcb_get_property_reply(c, xcb_get_property(c, 0, overlay, wm_state_atom, wm_state_atom, 0, 1), nullptr));
+    if (!r || r->format != 32 || xcb_get_property_value_length(r.get()) < 4) return false;
+    std::uint32_t state;
+    std::memcpy(&state, xcb_get_property_value(r.get()), sizeof state);
+    return state == kIconicState;
+  }
+
+  // Follows the state and size of `front` and `anchor` (and of nothing else).
+  void watch(xcb_window_t front, std::optional<xcb_window_t> anchor_window) {
+    std::vector<xcb_window_t> wanted;
+    for (xcb_window_t w : {front, anchor_window.value_or(XCB_WINDOW_NONE)})
+      if (w != XCB_WINDOW_NONE && w != overlay && std::find(wanted.begin(), wanted.end(), w) == wanted.end())
+        wanted.push_back(w);
     const std::uint32_t none[] = {0};
-    if (watched != XCB_WINDOW_NONE && watched != overlay)
-      xcb_change_window_attributes(c, watched, XCB_CW_EVENT_MASK, none);
-    watched = window;
-    if (window == XCB_WINDOW_NONE || window == overlay) return;
     const std::uint32_t mask[] = {XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY};
-    xcb_change_window_attributes(c, window, XCB_CW_EVENT_MASK, mask);
+    for (xcb_window_t w : watched)
+      if (std::find(wanted.begin(), wanted.end(), w) == wanted.end()) xcb_change_window_attributes(c, w, XCB_CW_EVENT_MASK, none);
+    for (xcb_window_t w : wanted)
+      if (std::find(watched.begin(), watched.end(), w) == watched.end()) xcb_change_window_attributes(c, w, XCB_CW_EVENT_MASK, mask);
+    watched = std::move(wanted);
+  }
+
+  bool is_watched(xcb_window_t window) const { return std::find(watched.begin(), watched.end(), window) != watched.end(); }
+
+  // Mapped and viewable: neither minimised (window managers unmap minimised clients) nor gone.
+  bool shown(xcb_window_t window) const {
+    auto r = xcb_owned(xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window), nullptr));
+    return r && r->map_state == XCB_MAP_STATE_VIEWABLE;
+  }
+
+  // The child of the root that holds `window` (the window manager's frame around a client).
+  std::optional<xcb_window_t> top_level(xcb_window_t window) const {
+    for (int depth = 0; depth < 16; ++depth) {
+      auto tree = xcb_owned(xcb_query_tree_reply(c, xcb_query_tree(c, window), nullptr));
+      if (!tree) return std::nullopt;
+      if (tree->parent == root || tree->parent == XCB_WINDOW_NONE) return window;
+      window = tree->parent;
+    }
+    return std::nullopt;
+  }
+
+  // Whether the overlay lies below `other` in the stacking order (unknown counts as not below).
+  bool below(xcb_window_t other) const {
+    const auto mine = top_level(overlay);
+    const auto theirs = top_level(other);
+    if (!mine || !theirs || *mine == *theirs) return false;
+    auto tree = xcb_owned(xcb_query_tree_reply(c, xcb_query_tree(c, root), nullptr));
+    if (!tree) return false;
+    const xcb_window_t* children = xcb_query_tree_children(tree.get());  // bottom to top
+    const int count = xcb_query_tree_children_length(tree.get());
+    for (int i = 0; i < count; ++i) {
+      if (children[i] == *mine) return true;  // met first: lower
+      if (children[i] == *theirs) return false;
+    }
+    return false;
+  }
+
+  // Asks the window manager to put the overlay right above `sibling` (EWMH, as a pager would).
+  void restack_above(xcb_window_t sibling) {
+    xcb_client_message_event_t message;
+    std::memset(&message, 0, sizeof message);
+    message.response_type = XCB_CLIENT_MESSAGE;
+    message.format = 32;
+    message.window = overlay;
+    message.type = restack_atom;
+    message.data.data32[0] = 2;  // source indication: a pager
+    message.data.data32[1] = sibling;
+    message.data.data32[2] = XCB_STACK_MODE_ABOVE;
+    xcb_send_event(c, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char*>(&message));
   }
 
   void set_transient_for(std::optional<xcb_window_t> parent) {
@@ -72,19 +146,20 @@ struct X11OverlayKeeper::Session {
   // Looks at the window in front and moves the overlay's anchor accordingly.
   void update() {
     ForegroundView front;
-    if (auto active = x11_active_window(c, root)) {
-      const auto window = static_cast<xcb_window_t>(*active);
-      front.window = *active;
-      if (window != overlay) {
-        front.fullscreen_state = has_fullscreen_state(window);
-        front.rect = rect_of(window);
-      }
+    front.window = x11_active_window(c, root);
+    const auto window = front.window ? static_cast<xcb_window_t>(*front.window) : static_cast<xcb_window_t>(XCB_WINDOW_NONE);
+    // Followed before they are read, so that no change after the reading goes unseen.
+    watch(window, anchor);
+    if (window != XCB_WINDOW_NONE && window != overlay) {
+      front.fullscreen_state = has_fullscreen_state(window);
+      front.rect = rect_of(window);
+      front.above_overlay = below(window);
     }
-    watch(front.window ? static_cast<xcb_window_t>(*front.window) : static_cast<xcb_window_t>(XCB_WINDOW_NONE));
 
     std::optional<NativeWindow> current;
     if (anchor) current = *anchor;
-    const auto next = overlay_anchor(current, overlay, rect_of(overlay), front);
+    const bool current_shown = anchor && shown(*anchor);
+    const auto next = overlay_anchor(current, current_shown, overlay, rect_of(overlay), front);
     const auto present = x11_window_property(c, overlay, XCB_ATOM_WM_TRANSIENT_FOR);
     if (next) {
       const auto parent = static_cast<xcb_window_t>(*next);
@@ -95,10 +170,28 @@ struct X11OverlayKeeper::Session {
         set_transient_for(parent);
       }
       anchor = parent;
+      watch(window, anchor);
+      // Window managers keep a transient above its parent, but not all of them when the parent is
+      // raised or brought back from minimised: the overlay asks for its place again, at most once
+      // a restack interval, so that a game that raises itself does not start a tug of war.
+      if (below(parent)) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_restack >= kRestackInterval) {
+          last_restack = now;
+          restack_above(parent);
+          recheck = false;
+        } else {
+          recheck = true;
+        }
+      }
     } else if (anchor) {
       if (present == anchor) set_transient_for(own_transient_for);
       anchor.reset();
     }
+    // Window managers minimise a window's transients with it, sometimes only after the overlay
+    // has left it. The overlay has no taskbar button and is never minimised on its own: outside a
+    // game it is shown again, which mapping a minimised window asks for (ICCCM).
+    if (!anchor && overlay_minimised()) xcb_map_window(c, overlay);
     xcb_flush(c);
   }
 };
@@ -116,8 +209,11 @@ std::unique_ptr<X11OverlayKeeper> X11OverlayKeeper::start(NativeWindow overlay) 
   session->active_atom = x11_intern(session->c, "_NET_ACTIVE_WINDOW");
   session->state_atom = x11_intern(session->c, "_NET_WM_STATE");
   session->fullscreen_atom = x11_intern(session->c, "_NET_WM_STATE_FULLSCREEN");
+  session->wm_state_atom = x11_intern(session->c, "WM_STATE");
+  session->restack_atom = x11_intern(session->c, "_NET_RESTACK_WINDOW");
 
-  const std::uint32_t root_mask[] = {XCB_EVENT_MASK_PROPERTY_CHANGE};
+  // Property changes (the window in front) and the stacking of the top-level windows.
+  const std::uint32_t root_mask[] = {XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY};
   xcb_change_window_attributes(session->c, session->root, XCB_CW_EVENT_MASK, root_mask);
   const std::uint32_t overlay_mask[] = {XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY};
   xcb_change_window_attributes(session->c, session->overlay, XCB_CW_EVENT_MASK, overlay_mask);
@@ -159,19 +255,20 @@ void X11OverlayKeeper::run() {
       switch (event->response_type & 0x7f) {
         case XCB_PROPERTY_NOTIFY: {
           auto* e = reinterpret_cast<xcb_property_notify_event_t*>(event);
-          if ((e->window == s.root && e->atom == s.active_atom) || (e->window == s.watched && e->atom == s.state_atom) ||
-              (e->window == s.overlay && e->atom == XCB_ATOM_WM_TRANSIENT_FOR))
+          if ((e->window == s.root && e->atom == s.active_atom) || (s.is_watched(e->window) && e->atom == s.state_atom) ||
+              (e->window == s.overlay && (e->atom == XCB_ATOM_WM_TRANSIENT_FOR || e->atom == s.wm_state_atom)))
             changed = true;
           break;
         }
         case XCB_CONFIGURE_NOTIFY:
+        case XCB_MAP_NOTIFY:
         case XCB_UNMAP_NOTIFY:
           changed = true;
           break;
         case XCB_DESTROY_NOTIFY: {
           auto* e = reinterpret_cast<xcb_destroy_notify_event_t*>(event);
           if (e->window == s.overlay) overlay_gone = true;
-          if (e->window == s.watched) s.watched = XCB_WINDOW_NONE;
+          std::erase(s.watched, e->window);
           changed = true;
           break;
         }
@@ -184,8 +281,18 @@ void X11OverlayKeeper::run() {
     if (changed) {
       s.update();
       anchor_ = s.anchor.value_or(0);
+      // Events that arrived during the update's round trips wait in XCB's queue, not on the socket.
+      continue;
     }
-    if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
+    const int timeout = s.recheck ? static_cast<int>(kRestackInterval.count()) : -1;
+    const int ready = poll(fds, 2, timeout);
+    if (ready < 0 && errno != EINTR) return;
+    if (ready == 0) {
+      s.recheck = false;
+      s.update();
+      anchor_ = s.anchor.value_or(0);
+      continue;
+    }
     if (fds[1].revents & POLLIN) return;
   }
 }
