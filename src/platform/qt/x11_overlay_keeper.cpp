@@ -173,7 +173,8 @@ struct X11OverlayKeeper::Session {
       watch(window, anchor);
       // Window managers keep a transient above its parent, but not all of them when the parent is
       // raised or brought back from minimised: the overlay asks for its place again, at most once
-      // a restack interval, so that a game that raises itself does not start a tug of war.
+      // a restack interval, so that a game that keeps raising itself meets a few requests a second
+      // rather than a busy loop.
       if (below(parent)) {
         const auto now = std::chrono::steady_clock::now();
         if (now - last_restack >= kRestackInterval) {
