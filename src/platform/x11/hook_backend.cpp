@@ -2,10 +2,11 @@
 // window (buttons and motion always, keys while the keyboard hook is wanted), the root's
 // _NET_ACTIVE_WINDOW changes and XFixes cursor changes; motion is measured from the raw events'
 // own steps, so nothing is asked of the server per event and a program warping the pointer
-// changes nothing. A second connection holds passive sync
-// grabs on the inputs that may have to be withheld: each grabbed press is answered at once
-// (swallowed or replayed to the program that would have had it) and the device ungrabbed right
-// after, so other programs never lose other input while a binding is held.
+// changes nothing. A second connection holds passive sync grabs on the inputs that may have to be
+// withheld: each grabbed press is answered at once (swallowed or replayed to the program that
+// would have had it) and the device ungrabbed right after, so other programs never lose other
+// input while a binding is held. While nothing is pending the thread sleeps in poll() on both
+// connections and an eventfd that wake() writes to.
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -18,7 +19,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
