@@ -22,6 +22,7 @@ cleanup() {
   wait 2>/dev/null || true
 }
 trap cleanup EXIT
+trap "exit 130" INT TERM
 
 "$build/tools/fake-service/tarn-fake-service" --port "$port" --cert-dir "$certs" \
   --voice-url "wss://127.0.0.1:$voice_port" --voice-keys-file "$keys" &

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
@@ -323,7 +324,21 @@ struct FakeService::Impl {
     return voice_players.back();
   }
 
-  static SortedJson position_of(const VoicePlayer& p) { return {{"x", p.x}, {"y", p.y}, {"yaw", p.yaw}}; }
+  // A player's members under the records' names; a record keeps those it lists (all: none listed).
+  static SortedJson player_record(const VoicePlayer& p, std::initializer_list<const char*> members) {
+    const SortedJson all = {{"userId", p.user_id},
+                            {"displayName", p.display_name},
+                            {"x", p.x},
+                            {"y", p.y},
+                            {"yaw", p.yaw},
+                            {"audibleRadiusUnits", p.audible_radius_units},
+                            {"canBroadcastAll", p.can_broadcast_all},
+                            {"vcMuted", p.vc_muted}};
+    if (members.size() == 0) return all;
+    SortedJson out = SortedJson::object();
+    for (const char* member : members) out[member] = all[member];
+    return out;
+  }
 
   // The voice records, answered for the signed-in player `identity`.
   Answer voice_answer(const std::string& path, const std::string& identity, std::int64_t now) {
@@ -343,21 +358,12 @@ struct FakeService::Impl {
       SortedJson peers = SortedJson::array();
       for (const auto& p : voice_players)
         if (p.user_id != identity)
-          peers.push_back({{"userId", p.user_id},
-                           {"x", p.x},
-                           {"y", p.y},
-                           {"audibleRadiusUnits", p.audible_radius_units},
-                           {"canBroadcastAll", p.can_broadcast_all}});
-      return json_answer(200, {{"connected", true}, {"self", position_of(self)}, {"peers", peers}});
+          peers.push_back(player_record(p, {"userId", "x", "y", "audibleRadiusUnits", "canBroadcastAll"}));
+      return json_answer(200, {{"connected", true}, {"self", player_record(self, {"x", "y", "yaw"})}, {"peers", peers}});
     }
     SortedJson participants = SortedJson::array();
     for (const auto& p : voice_players)
-      participants.push_back({{"userId", p.user_id},
-                              {"x", p.x},
-                              {"y", p.y},
-                              {"audibleRadiusUnits", p.audible_radius_units},
-                              {"displayName", p.display_name},
-                              {"vcMuted", p.vc_muted}});
+      participants.push_back(player_record(p, {"userId", "x", "y", "audibleRadiusUnits", "displayName", "vcMuted"}));
     return json_answer(200, {{"connected", true}, {"participants", participants}});
   }
 
@@ -371,19 +377,14 @@ struct FakeService::Impl {
     auto auth = req.header("Authorization");
     {
       std::lock_guard lock(mutex);
-      if (!auth || *auth != "Bearer " + control_key) return json_answer(401, {{"error", "unauthorized"}});
+      const std::string expected = "Bearer " + control_key;
+      if (!auth || auth->size() != expected.size() || CRYPTO_memcmp(auth->data(), expected.data(), expected.size()) != 0)
+        return json_answer(401, {{"error", "unauthorized"}});
     }
     auto world = [this] {
       SortedJson players = SortedJson::array();
       for (const auto& p : voice_players)
-        players.push_back({{"userId", p.user_id},
-                           {"displayName", p.display_name},
-                           {"x", p.x},
-                           {"y", p.y},
-                           {"yaw", p.yaw},
-                           {"audibleRadiusUnits", p.audible_radius_units},
-                           {"canBroadcastAll", p.can_broadcast_all},
-                           {"vcMuted", p.vc_muted}});
+        players.push_back(player_record(p, {}));
       return json_answer(200, {{"available", voice_available}, {"debugAllowed", voice_debug_allowed}, {"players", players}});
     };
     if (req.method == "GET" && req.path == "/control/voice") {
