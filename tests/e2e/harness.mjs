@@ -59,6 +59,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import zlib from 'node:zlib';
+import { serviceControl } from '../../tools/voice-room/src/service-control.mjs';
 
 export const E2E_DIR = path.dirname(fileURLToPath(import.meta.url));
 export const ARTIFACTS = path.join(E2E_DIR, 'artifacts');
@@ -923,6 +924,8 @@ export async function waitForPixel(display, at, looks, what, timeoutMs = 10000) 
 //
 //   const service = await startFakeService({ steamId: '7656…' });   // https://127.0.0.1:8443
 //   service.url, service.caFile, service.ca (PEM bytes), service.stderrLines, await service.stop()
+//   startFakeService({ voice: { url, keysFile } }): the voice token points at a local voice room;
+//   service.control('POST', '/control/voice/player', { userId, x, y, … }) scripts the voice world
 //   await storeSecret(display, { service: APP_IDENTIFIER, account: 'session-token' }, token);
 //   await lookupSecret(display, { service: APP_IDENTIFIER, account: 'session-token' }) → text or null
 //
@@ -938,11 +941,13 @@ export function buildDir() {
 }
 
 /** Starts tarn-fake-service of the build on 127.0.0.1:`port` with the build's test authority. */
-export async function startFakeService({ port = 8443, steamId, build = buildDir() } = {}) {
+export async function startFakeService({ port = 8443, steamId, build = buildDir(), voice } = {}) {
   const binary = process.env.TARN_FAKE_SERVICE || path.join(build, 'tools', 'fake-service', 'tarn-fake-service');
   const certDir = process.env.TARN_FAKE_SERVICE_CERT_DIR || path.join(build, 'fake-service-certs');
   const args = ['--port', String(port), '--cert-dir', certDir];
   if (steamId !== undefined) args.push('--steam-id', String(steamId));
+  // voice: { url, keysFile } points the voice token at a local voice room.
+  if (voice) args.push('--voice-url', voice.url, '--voice-keys-file', voice.keysFile);
   const child = track(spawn(binary, args, { stdio: ['ignore', 'ignore', 'pipe'] }));
   const stderrLines = [];
   let rest = '';
@@ -979,7 +984,10 @@ export async function startFakeService({ port = 8443, steamId, build = buildDir(
     port,
     url: `https://127.0.0.1:${port}`,
     caFile,
+    certDir,
     ca: fs.readFileSync(caFile),
+    /** The control paths (POST /control/voice/player …) with the key the service wrote. */
+    control: serviceControl({ serviceUrl: `https://127.0.0.1:${port}`, certDir }),
     stderrLines,
     child,
     stop: () => terminate(child),

@@ -19,6 +19,9 @@ class X11OverlayKeeper;
 // Answers the page's requests for devices and other permissions: the microphone for the program's
 // own origin, nothing else.
 void answer_permission_requests(QWebEnginePage& page);
+// Development and test builds: a certificate that verifies up to the extra certificate authority,
+// for a server on the loopback address, is accepted (the local voice room's wss connection).
+void answer_certificate_errors(QWebEnginePage& page);
 
 class WebWindow : public QWebEngineView {
   Q_OBJECT
