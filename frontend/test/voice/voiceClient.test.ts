@@ -482,7 +482,7 @@ describe('remote voices and proximity', () => {
   });
 
   it('the output volume reaches the audible voices only', async () => {
-    const { t, c, tracks } = await joined(['bob', 'carl'], (t) => t.positions.mockResolvedValue(positions([peer('bob', 1), peer('carl', 500)])));
+    const { c, tracks } = await joined(['bob', 'carl'], (t) => t.positions.mockResolvedValue(positions([peer('bob', 1), peer('carl', 500)])));
     c.setOutputVolume(0.3);
     expect([tracks.bob.volume, tracks.carl.volume]).toEqual([0.3, 0]);
     expect(localStorage.getItem('voice:outputVolume')).toBe('0.3');
