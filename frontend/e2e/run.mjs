@@ -55,7 +55,7 @@ test('closed HUD: pinned panels only, scaled, letting the pointer through', asyn
   const hit = await page.evaluate(({ x, y }) => document.elementFromPoint(x, y)?.closest('[data-panel]') ?? null, { x: dino.x + dino.w / 2, y: dino.y + dino.h / 2 });
   check(hit === null, 'a quiet panel took the pointer');
   const toast = await page.textContent('.teleport-toasts.closed');
-  check(toast.includes('Ashfang wants to teleport to you') && toast.includes('Open the HUD to respond'), `toast ${toast}`);
+  check(toast.includes('Ashfang wants to teleport to you') && toast.includes('F1 to respond'), `toast ${toast}`);
   await shot(page, 'mode-closed');
 });
 

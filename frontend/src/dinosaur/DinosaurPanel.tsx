@@ -1,6 +1,6 @@
 import { Crown, Heart } from 'lucide-react';
 import type { CSSProperties, ReactNode } from 'react';
-import { useHudData } from '../hud/HudDataProvider';
+import { useDinosaur } from '../data/dinosaur';
 import { list, text } from '../text';
 import type { DinosaurLive, DinosaurVitals } from '../types';
 import { clampVital, formatAgo, formatAlive, lowVital } from './format';
@@ -40,11 +40,12 @@ export function DinoVitals({ vitals }: { vitals: DinosaurVitals }) {
   );
 }
 
+const whole = (d: DinosaurLive) => d;
 const isLive = (d: DinosaurLive) => d.status === 'live';
 const hasVitals = (d: DinosaurLive) => !!d.vitals && typeof d.vitals === 'object';
 
 export function DinosaurPanel() {
-  const { dinosaur: d } = useHudData();
+  const d = useDinosaur(whole);
   if (d.status === 'no-dino') return <p className="hud-note">No dinosaur loaded yet — waiting for the game.</p>;
   if (d.status === 'unknown') return <p className="hud-note">Nothing tracked yet — get in game to start reading vitals.</p>;
 
@@ -107,7 +108,7 @@ export function DinoHex({ look, title, fill, icon }: { look: HexLook; title: str
 }
 
 export function DinosaurHexRow() {
-  const { dinosaur: d } = useHudData();
+  const d = useDinosaur(whole);
   if (d.status === 'no-dino' || !hasVitals(d)) return null;
   const live = isLive(d);
   const health = clampVital((d.vitals as DinosaurVitals).health);

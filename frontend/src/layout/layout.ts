@@ -108,19 +108,3 @@ export function clampToWindow(x: number, y: number, width: number, height: numbe
   const maxY = Math.max(0, window.innerHeight - height);
   return { x: Math.min(maxX, Math.max(0, x)), y: Math.min(maxY, Math.max(0, y)) };
 }
-
-export function readStorage(key: string): string | null {
-  try {
-    return window.localStorage.getItem(key);
-  } catch {
-    return null;
-  }
-}
-
-export function writeStorage(key: string, value: string): void {
-  try {
-    window.localStorage.setItem(key, value);
-  } catch {
-    /* unavailable storage: the value holds for this page only */
-  }
-}

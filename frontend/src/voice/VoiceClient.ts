@@ -15,7 +15,7 @@ import {
 } from './proximity';
 import { planNextTick, secondsUntil } from './retrySchedule';
 import type { DisconnectReason, RemoteTrack, RoomConnectionState, RoomFactory, SpeakerInfo, VoiceRoom } from './room';
-import { readStoredFlag, readStoredNumber, readStoredString, writeStored } from './storedValues';
+import { readStoredFlag, readStoredNumber, readStoredString, writeStorage, writeStoredFlag } from '../shared/storage';
 
 export interface VoiceReconnecting {
   attempt: number;
@@ -774,7 +774,7 @@ export class VoiceClient {
       try {
         await room.switchActiveDevice('audioinput', '', false);
         this.set({ inputDeviceId: '' });
-        writeStored(keys.inputDevice, '');
+        writeStorage(keys.inputDevice, '');
         await local.setMicrophoneEnabled(true);
       } catch (e2) {
         console.error("[voice] default input didn't work either:", e2);
@@ -833,7 +833,7 @@ export class VoiceClient {
 
   setInputDevice = async (id: string): Promise<void> => {
     this.set({ inputDeviceId: id });
-    writeStored(keys.inputDevice, id);
+    writeStorage(keys.inputDevice, id);
     const room = this.joinedRoom();
     if (!room) return;
     try {
@@ -845,7 +845,7 @@ export class VoiceClient {
 
   setOutputDevice = async (id: string): Promise<void> => {
     this.set({ outputDeviceId: id });
-    writeStored(keys.outputDevice, id);
+    writeStorage(keys.outputDevice, id);
     const room = this.joinedRoom();
     if (room) await room.switchActiveDevice('audiooutput', id);
   };
@@ -854,20 +854,20 @@ export class VoiceClient {
 
   setOutputVolume = (v: number): void => {
     this.set({ outputVolume: v });
-    writeStored(keys.outputVolume, v);
+    writeStorage(keys.outputVolume, String(v));
     if (!this.room) return;
     for (const id of this.audibleSet) this.setRemoteVolume(id, v);
   };
 
   setMicGain = (g: number): void => {
     this.set({ micGain: g });
-    writeStored(keys.micGain, g);
+    writeStorage(keys.micGain, String(g));
     this.micProcessor?.setGain(g);
   };
 
   setNoiseSuppression = (on: boolean): void => {
     this.set({ noiseSuppression: on });
-    writeStored(keys.noiseSuppression, on);
+    writeStoredFlag(keys.noiseSuppression, on);
     const p = this.micProcessor;
     if (!p) return;
     Promise.resolve()
@@ -877,7 +877,7 @@ export class VoiceClient {
 
   setSpatialAudioEnabled = (on: boolean): void => {
     this.set({ spatialAudioEnabled: on });
-    writeStored(keys.spatialAudio, on);
+    writeStoredFlag(keys.spatialAudio, on);
     if (!this.room) return;
     const mixer = (this.mixer ??= this.deps.createMixer());
     for (const [identity, track] of this.remoteAudioTracks) {

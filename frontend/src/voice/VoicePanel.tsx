@@ -1,11 +1,11 @@
 import { Bug, HeadphoneOff, Headphones, Mic, MicOff, PhoneCall, PhoneOff, TriangleExclamationPoint, Users } from 'lucide-react';
 import { useState } from 'react';
 import { openDebugWindow, openUrl } from '../commands';
-import { useHudData } from '../hud/HudDataProvider';
 import { useUpdateCheck } from '../settings/useUpdateCheck';
+import { WarningBanner } from '../shared/WarningBanner';
 import { text } from '../text';
 import { AudioSettings } from './audio';
-import type { VoiceApi } from './useVoice';
+import { useVoice, type VoiceApi } from '../data/voice';
 import { quietRowLook, voiceStatusText } from './voiceStatus';
 
 function VoiceStatus({ voice }: { voice: VoiceApi }) {
@@ -127,21 +127,22 @@ function AudioDisclosure({ voice }: { voice: VoiceApi }) {
   );
 }
 
+const whole = (v: VoiceApi) => v;
+
 /** The open body of the voice panel. */
 export function VoicePanel() {
-  const { voice } = useHudData();
+  const voice = useVoice(whole);
   if (voice.otherClientActive) return <p className="hud-note">Active in another client.</p>;
   return (
     <div className="hud-stack voice-panel">
       <VoiceStatus voice={voice} />
       {voice.connectionTrouble && (
-        <div className="hud-banner" role="alert">
-          <TriangleExclamationPoint size={14} />
-          <span>Repeated connection failures.</span>
+        <WarningBanner>
+          Repeated connection failures.
           <button type="button" className="link-button" onClick={voice.dismissConnectionTrouble}>
             Dismiss
           </button>
-        </div>
+        </WarningBanner>
       )}
       {voice.connected ? <VoiceControls voice={voice} /> : <ConnectButton voice={voice} />}
       <AudioDisclosure voice={voice} />
@@ -151,8 +152,7 @@ export function VoicePanel() {
 
 /** The pinned body: one line of state over the game. */
 export function VoiceQuietRow() {
-  const { voice } = useHudData();
-  const look = quietRowLook(voice);
+  const look = useVoice(quietRowLook);
   if (!look) return null;
   return (
     <div className={look.trouble ? 'quiet-row trouble' : 'quiet-row'}>

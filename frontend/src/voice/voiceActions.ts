@@ -1,5 +1,5 @@
 // How the native side's "voice-action" events drive the voice client.
-import type { VoiceApi } from './useVoice';
+import type { VoiceApi } from '../data/voice';
 
 type VoiceActionCall = (voice: VoiceApi, pressed: boolean) => Promise<void>;
 

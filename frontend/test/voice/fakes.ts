@@ -122,7 +122,9 @@ export class FakeRoom implements VoiceRoom {
     this.disconnected = true;
   }
   get localParticipant() {
-    const room = this;
+    return this.local(this);
+  }
+  private local(room: FakeRoom) {
     return {
       identity: 'me',
       name: 'Me',

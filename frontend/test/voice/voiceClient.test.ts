@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { planNextTick } from '../../src/voice/retrySchedule';
-import { readStoredFlag, readStoredNumber, readStoredString } from '../../src/voice/storedValues';
+import { readStoredFlag, readStoredNumber, readStoredString } from '../../src/shared/storage';
 import { VoiceClient } from '../../src/voice/VoiceClient';
 import { connectedToken, deferred, FakeElement, fakeDeps, FakeRoom, FakeTrack, holdNextConnect, noPushToTalk } from './fakes';
 
@@ -212,7 +212,7 @@ describe('joining', () => {
   const cases = [
     {
       name: 'unmuted: the microphone comes on with its processor, then the first pass',
-      setup: async (_t: T, _c: VoiceClient) => {},
+      setup: async () => {},
       muted: false,
       steps: ['attributes {"voiceDeafened":"0","voiceBroadcastAll":"0"}', 'mic on', 'mic on done', 'processor isle-tanr-mic-gain'],
     },

@@ -2,9 +2,9 @@ import { act, fireEvent, render, screen } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
 import { App } from '../../src/App';
 import { hearersLine, hearersOf, qualityColor } from '../../src/debug/hearers';
-import { useVoiceDebugPublisher } from '../../src/debug/useVoiceDebugPublisher';
+import { createStore } from '../../src/data/store';
+import { startVoiceDebugPublisher, type DebugSource } from '../../src/debug/voiceDebugPublisher';
 import type { DebugParticipant, VoiceDebugEntry } from '../../src/types';
-import type { VoiceApi } from '../../src/voice/useVoice';
 import { flush, installBridge } from '../fakeBridge';
 
 const participant = (identity: string, extra: Partial<DebugParticipant> = {}): DebugParticipant => ({
@@ -162,7 +162,7 @@ describe('the voice-debug window', () => {
 });
 
 describe('the HUD side', () => {
-  function fakeVoice(patch: Partial<VoiceApi> = {}): VoiceApi {
+  function fakeVoice(patch: Partial<DebugSource> = {}): DebugSource {
     return {
       connected: false,
       debugParticipants: [],
@@ -172,18 +172,14 @@ describe('the HUD side', () => {
       toggleListenToAll: vi.fn(),
       toggleBroadcastAll: vi.fn(),
       ...patch,
-    } as unknown as VoiceApi;
+    };
   }
 
   it('sends at once, on request, every second, and at once on a change; carries out the toggles', async () => {
     vi.useFakeTimers();
     const b = installBridge();
-    let voice = fakeVoice();
-    const Probe = () => {
-      useVoiceDebugPublisher(voice);
-      return null;
-    };
-    const view = render(<Probe />);
+    const store = createStore(fakeVoice());
+    const stop = startVoiceDebugPublisher(store);
     await flush();
     const sent = () => b.emitted.filter((e) => e.event === 'voice-debug-state');
     expect(sent()).toHaveLength(1);
@@ -194,10 +190,14 @@ describe('the HUD side', () => {
       await vi.advanceTimersByTimeAsync(2500);
     });
     expect(sent()).toHaveLength(4);
-    voice = fakeVoice({ connected: true, toggleListenToAll: voice.toggleListenToAll });
-    view.rerender(<Probe />);
+    // a new log line alone sends nothing
+    store.set({ ...store.get(), getDebugLog: () => ['a', 'b'] });
+    await flush();
+    expect(sent()).toHaveLength(4);
+    store.set({ ...store.get(), connected: true });
     await flush();
     expect(sent()).toHaveLength(5);
+    expect(sent()[4].payload).toMatchObject({ connected: true, log: ['a', 'b'] });
     await act(async () => {
       await vi.advanceTimersByTimeAsync(999);
     });
@@ -207,11 +207,17 @@ describe('the HUD side', () => {
     });
     expect(sent()).toHaveLength(6);
 
+    const voice = store.get();
     await b.fire('voice-debug-action', { action: 'toggleListenToAll' });
     await b.fire('voice-debug-action', { action: 'constructor' });
     await b.fire('voice-debug-action', null);
     expect(voice.toggleListenToAll).toHaveBeenCalledTimes(1);
     expect(voice.toggleBroadcastAll).not.toHaveBeenCalled();
-    view.unmount();
+    stop();
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(5000);
+    });
+    expect(sent()).toHaveLength(6);
+    expect(b.listenerCount('voice-debug-action')).toBe(0);
   });
 });
