@@ -14,7 +14,7 @@ SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 all: build
 
 # Installs the Debian packages in packages.txt that are missing, then the page's npm packages.
-deps: packages frontend/node_modules/.installed
+deps: packages frontend/node_modules/.installed tools/voice-room/node_modules/.installed
 
 packages:
 	@missing=$$(tools/missing-packages.sh packages.txt); \
@@ -25,6 +25,10 @@ packages:
 
 frontend/node_modules/.installed: frontend/package-lock.json
 	cd frontend && npm ci --no-audit --no-fund
+	touch $@
+
+tools/voice-room/node_modules/.installed: tools/voice-room/package-lock.json
+	cd tools/voice-room && npm ci --no-audit --no-fund
 	touch $@
 
 frontend: deps
