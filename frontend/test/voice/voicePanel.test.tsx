@@ -1,10 +1,10 @@
 import { act, fireEvent, render, screen } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
 import { App } from '../../src/App';
-import type { VoiceState } from '../../src/voice/VoiceClient';
+import { VoiceClient, type VoiceState } from '../../src/voice/VoiceClient';
 import { quietRowLook, voiceStatusText } from '../../src/voice/voiceStatus';
 import { flush, installBridge } from '../fakeBridge';
-import { FakeTrack, type FakeElement, type FakeRoom } from './fakes';
+import { fakeDeps, FakeTrack, type FakeElement, type FakeRoom } from './fakes';
 
 // The page's voice client, joined to fake rooms instead of a LiveKit server.
 const ctl = vi.hoisted(() => ({ rooms: [] as FakeRoom[], connectHangs: false }));
@@ -31,29 +31,8 @@ vi.mock('../../src/voice/audioWiring', async () => {
   };
 });
 
-const base: VoiceState = {
-  connected: false,
-  voiceAvailable: false,
-  voiceEnabled: false,
-  connectedCount: 0,
-  muted: false,
-  deafened: false,
-  inputDeviceId: '',
-  outputDeviceId: '',
-  connectionTrouble: false,
-  reconnecting: null,
-  otherClientActive: false,
-  isSendingAudio: false,
-  isReceivingAudio: false,
-  outputVolume: 1,
-  micGain: 1,
-  spatialAudioEnabled: false,
-  noiseSuppression: true,
-  canUseVoiceDebug: false,
-  listenToAll: false,
-  broadcastAll: false,
-  debugParticipants: [],
-};
+// a fresh client's state: nothing stored, not connected
+const base: VoiceState = new VoiceClient(fakeDeps().deps).getState();
 const reconnecting = { attempt: 3, total: 5, secondsLeft: 27 };
 
 describe('the status texts', () => {
