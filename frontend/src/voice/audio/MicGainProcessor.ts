@@ -5,6 +5,31 @@ import { createRnnoiseNode, type RnnoiseNode } from './rnnoise';
 
 export const micProcessorName = 'isle-tanr-mic-gain';
 
+/** How long a rebuild waits for a new RNNoise stage to be heard before it swaps it in anyway. */
+const readyTimeoutMs = 300;
+const readyPollMs = 5;
+
+/** Resolves once the node's output is not digital silence, or after `timeoutMs`. */
+function firstSound(ctx: BaseAudioContext, node: AudioNode, timeoutMs: number): Promise<void> {
+  const analyser = ctx.createAnalyser();
+  analyser.fftSize = 256;
+  node.connect(analyser);
+  const samples = new Float32Array(analyser.fftSize);
+  const started = Date.now();
+  return new Promise((resolve) => {
+    const check = () => {
+      analyser.getFloatTimeDomainData(samples);
+      if (samples.some((v) => v !== 0) || Date.now() - started >= timeoutMs) {
+        node.disconnect(analyser);
+        resolve();
+      } else {
+        setTimeout(check, readyPollMs);
+      }
+    };
+    check();
+  });
+}
+
 /** What the voice-room client hands to `init` and `restart`. */
 export interface MicProcessorOptions {
   track: MediaStreamTrack;
@@ -28,6 +53,9 @@ export class MicGainProcessor {
   // Every build and tear-down takes the next number; a build that finds a newer one when its
   // RNNoise stage is ready has been overtaken and drops what it made.
   private generation = 0;
+  // The newest build: `init`, `restart` and `setNoiseSuppression` resolve once the newest build
+  // is done, so that the client always reads the `processedTrack` of the graph that stands.
+  private latest: Promise<void> = Promise.resolve();
 
   constructor(gain: number, noiseSuppression: boolean) {
     this.gain = gain;
@@ -38,18 +66,19 @@ export class MicGainProcessor {
   async init(opts: MicProcessorOptions): Promise<void> {
     const ctx = opts.audioContext ?? this.audioContext;
     if (!ctx) throw new Error('the microphone processor needs an audio context');
-    await this.build(ctx, opts.track);
+    await this.rebuild(ctx, opts.track);
   }
 
   /** Rebuilds the graph on a new capture, in the context held since `init`. */
   async restart(opts: MicProcessorOptions): Promise<void> {
     const ctx = opts.audioContext ?? this.audioContext;
     if (!ctx) throw new Error('the microphone processor was restarted before it was initialised');
-    await this.build(ctx, opts.track);
+    await this.rebuild(ctx, opts.track);
   }
 
   async destroy(): Promise<void> {
     this.generation++;
+    this.latest = Promise.resolve();
     this.tearDown();
     this.destNode?.disconnect();
     this.destNode = undefined;
@@ -65,7 +94,16 @@ export class MicGainProcessor {
   async setNoiseSuppression(on: boolean): Promise<void> {
     if (on === this.noiseSuppression) return;
     this.noiseSuppression = on;
-    if (this.audioContext && this.track) await this.build(this.audioContext, this.track);
+    if (this.audioContext && this.track) await this.rebuild(this.audioContext, this.track);
+  }
+
+  private async rebuild(ctx: AudioContext, track: MediaStreamTrack): Promise<void> {
+    this.latest = this.build(ctx, track);
+    for (;;) {
+      const newest = this.latest;
+      await newest;
+      if (newest === this.latest) return;
+    }
   }
 
   /**
@@ -87,9 +125,18 @@ export class MicGainProcessor {
         console.error('[voice] RNNoise failed to load, continuing without noise suppression:', error);
       }
     }
+    // A new RNNoise node sends silence until its module is running; while the old chain still
+    // feeds the destination, it goes on doing so until the new one is heard.
+    if (rnnoiseNode && this.gainNode && generation === this.generation) {
+      sourceNode.connect(rnnoiseNode);
+      await firstSound(ctx, rnnoiseNode, readyTimeoutMs);
+    }
     if (generation !== this.generation) {
       sourceNode.disconnect();
-      rnnoiseNode?.destroy();
+      if (rnnoiseNode) {
+        rnnoiseNode.disconnect();
+        rnnoiseNode.destroy();
+      }
       return;
     }
     this.tearDown();
