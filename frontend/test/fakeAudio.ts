@@ -112,7 +112,7 @@ export class FakeAudioContext {
   readonly created: FakeNode[] = [];
   state: 'running' | 'suspended' | 'closed' = 'running';
   readonly destination: FakeNode;
-  readonly audioWorklet = { addModule: vi.fn(async (_url: string) => {}) };
+  readonly audioWorklet = { addModule: vi.fn<(url: string) => Promise<void>>(async () => {}) };
   resume = vi.fn(async () => {
     this.state = 'running';
   });

@@ -1,5 +1,5 @@
 // The sign-in status: null until the first answer; a rejected call counts as signed out.
-import { listenEvent } from '../bridge';
+import { subscribeEvent } from '../bridge';
 import { authStatus } from '../commands';
 import type { AuthStatus } from '../types';
 import { createStore, useStore, type Equality } from './store';
@@ -27,13 +27,10 @@ export function refreshAuth(): void {
 export function startAuth(): () => void {
   authStore.set(null);
   refreshAuth();
-  const unlisten = listenEvent('auth-changed', refreshAuth);
+  const unlisten = subscribeEvent('auth-changed', refreshAuth);
   return () => {
     asked++;
-    unlisten.then(
-      (off) => off(),
-      () => {},
-    );
+    unlisten();
   };
 }
 

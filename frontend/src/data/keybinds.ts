@@ -1,7 +1,7 @@
 // The player's bindings as the native side keeps them. Read when the HUD page starts, on every
 // "keybinds-changed", each time the HUD opens and each time the settings open. Edits apply to
 // the record read, so one edit never saves defaults over the other bindings.
-import { listenEvent } from '../bridge';
+import { subscribeEvent } from '../bridge';
 import { getKeybinds, setKeybinds } from '../commands';
 import { errorText } from '../text';
 import type { Keybinds } from '../types';
@@ -73,13 +73,10 @@ export function saveKeybinds(change: Partial<Keybinds>): boolean {
 export function startKeybinds(): () => void {
   keybindsStore.set(initialKeybinds);
   refreshKeybinds();
-  const unlisten = listenEvent('keybinds-changed', refreshKeybinds);
+  const unlisten = subscribeEvent('keybinds-changed', refreshKeybinds);
   return () => {
     reads++;
-    unlisten.then(
-      (off) => off(),
-      () => {},
-    );
+    unlisten();
   };
 }
 

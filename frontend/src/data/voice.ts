@@ -1,7 +1,7 @@
 // The HUD's voice source: one voice client per HUD page, its state and operations published as
 // one store (`VoiceApi`). The page's "voice-action" events drive it, and the voice-debug window
 // is served from it.
-import { listenEvent } from '../bridge';
+import { subscribeEvent } from '../bridge';
 import { startVoiceDebugPublisher } from '../debug/voiceDebugPublisher';
 import { pageVoiceDeps } from '../voice/pageDeps';
 import { VoiceClient, type VoiceDeps, type VoiceState } from '../voice/VoiceClient';
@@ -64,15 +64,12 @@ export function startVoice(deps: () => VoiceDeps = pageVoiceDeps): () => void {
   const publish = () => voiceStore.set(voiceApiOf(client));
   publish();
   const unsubscribe = client.subscribe(publish);
-  const actions = listenEvent('voice-action', (event) => routeVoiceAction(voiceStore.get(), event.payload));
+  const stopActions = subscribeEvent('voice-action', (event) => routeVoiceAction(voiceStore.get(), event.payload));
   const stopDebug = startVoiceDebugPublisher(voiceStore);
   client.start();
   return () => {
     stopDebug();
-    actions.then(
-      (off) => off(),
-      () => {},
-    );
+    stopActions();
     unsubscribe();
     client.stop();
   };

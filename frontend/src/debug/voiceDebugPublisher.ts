@@ -1,6 +1,6 @@
 // The HUD side of the voice-debug view: publishes the voice client's debug state to every
 // window and carries out the window's toggles.
-import { emitEvent, listenEvent } from '../bridge';
+import { emitEvent, subscribeEvent } from '../bridge';
 import { structuralEqual, type ReadableStore } from '../data/store';
 import type { VoiceDebugState } from '../types';
 
@@ -62,12 +62,13 @@ export function startVoiceDebugPublisher(source: ReadableStore<DebugSource>): ()
     last = now;
     sendAndRestart();
   });
-  const requests = listenEvent('voice-debug-request-state', send);
-  const actions = listenEvent('voice-debug-action', (event) => routeVoiceDebugAction(source.get(), event.payload));
+  const stopRequests = subscribeEvent('voice-debug-request-state', send);
+  const stopActions = subscribeEvent('voice-debug-action', (event) => routeVoiceDebugAction(source.get(), event.payload));
   sendAndRestart();
   return () => {
     if (timer !== null) clearInterval(timer);
     unsubscribe();
-    for (const off of [requests, actions]) off.then((f) => f(), () => {});
+    stopRequests();
+    stopActions();
   };
 }

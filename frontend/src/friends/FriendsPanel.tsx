@@ -148,7 +148,9 @@ export function FriendsPanel() {
             <div className="friend-row" key={`${text(r?.id)}:${i}`}>
               <FriendAvatar url={r?.avatarUrl} />
               <div className="friend-text">
-                <div className="friend-name">{text(r?.name)}</div>
+                <div className="friend-name">
+                  <span className="friend-name-text">{text(r?.name)}</span>
+                </div>
               </div>
               <button className="icon-button small" title="Accept" onClick={() => friends.respondToFriendRequest(r.id, true)}>
                 <Check size={15} />
@@ -171,7 +173,9 @@ export function FriendsPanel() {
             <div className="friend-row" key={`${text(r?.id)}:${i}`}>
               <FriendAvatar url={r?.avatarUrl} />
               <div className="friend-text">
-                <div className="friend-name">{text(r?.name)}</div>
+                <div className="friend-name">
+                  <span className="friend-name-text">{text(r?.name)}</span>
+                </div>
               </div>
               <span className="friend-pending">Pending</span>
             </div>

@@ -61,7 +61,7 @@ export interface VoiceDeps extends AudioParts {
   voiceToken(): Promise<VoiceToken>;
   voicePositions(): Promise<unknown>;
   getKeybinds(): Promise<Keybinds>;
-  onKeybindsChanged(handler: () => void): Promise<Unlisten>;
+  onKeybindsChanged(handler: () => void): Unlisten;
   /** the page window's focus; gives the release */
   onWindowFocus(handler: () => void): Unlisten;
   createRoom: RoomFactory;
@@ -175,10 +175,7 @@ export class VoiceClient {
       }),
     );
     this.keybindsRead = this.readKeybinds();
-    this.deps.onKeybindsChanged(() => void this.readKeybinds()).then(
-      (off) => (this.stopped ? off() : this.releases.push(off)),
-      () => {},
-    );
+    this.releases.push(this.deps.onKeybindsChanged(() => void this.readKeybinds()));
     void this.voiceTick();
   }
 

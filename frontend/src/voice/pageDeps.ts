@@ -1,6 +1,6 @@
 // What the voice client is given in the page: the native calls, the page's events, the LiveKit
 // room and the page's own audio pieces.
-import { listenEvent } from '../bridge';
+import { subscribeEvent } from '../bridge';
 import { getKeybinds, voicePositions, voiceToken } from '../commands';
 import { audioParts } from './audioWiring';
 import { createLiveKitRoom } from './livekitRoom';
@@ -13,7 +13,7 @@ export function pageVoiceDeps(): VoiceDeps {
     voiceToken,
     voicePositions,
     getKeybinds,
-    onKeybindsChanged: (handler) => listenEvent('keybinds-changed', handler),
+    onKeybindsChanged: (handler) => subscribeEvent('keybinds-changed', handler),
     onWindowFocus: (handler) => {
       window.addEventListener('focus', handler);
       return () => window.removeEventListener('focus', handler);

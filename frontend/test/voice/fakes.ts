@@ -254,7 +254,7 @@ export function fakeDeps() {
     voiceToken: () => t.token(),
     voicePositions: () => t.positions(),
     getKeybinds: () => t.keybinds(),
-    onKeybindsChanged: async (h) => {
+    onKeybindsChanged: (h) => {
       keybindsChanged.add(h);
       return () => keybindsChanged.delete(h);
     },
