@@ -22,7 +22,7 @@ const { SESSION_TOKEN, launch, makeProfile, startDisplay, startFakeService, stor
 );
 const { startVoiceService, trustAuthority, voiceChromiumFlags } = await import(path.join(ROOT, 'tests', 'e2e', 'voice-support.mjs'));
 const { launchBrowser, speechFile, startPageServer, startRoom } = await import(path.join(ROOT, 'tools', 'voice-room', 'test', 'support.mjs'));
-const { CLOCK_TICKS, cpuTicks, groupPssKiB } = await import(path.join(ROOT, 'bench', 'proc.mjs'));
+const { CLOCK_TICKS, groupPssKiB, processesOf } = await import(path.join(ROOT, 'bench', 'proc.mjs'));
 
 const args = process.argv.slice(2);
 const i = args.indexOf('--seconds');
@@ -32,13 +32,27 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const b64url = (value) => Buffer.from(JSON.stringify(value)).toString('base64url');
 const SESSION = `${b64url({ alg: 'HS256', typ: 'JWT' })}.${b64url({ sub: 'bench-voice', steamId64: '76561198000000043' })}.sig`;
 
-/** The program's share of one core over `seconds`. */
+const ticksByPid = (group) => new Map(processesOf(group).map((p) => [p.pid, p]));
+
+/** The program's share of one core over `seconds`, in all and by kind of process (main, renderer, gpu-process, utility …). */
 async function cpuShare(group, seconds) {
-  const t0 = cpuTicks(group);
+  const before = ticksByPid(group);
   const w0 = Date.now();
   await sleep(seconds * 1000);
-  return ((cpuTicks(group) - t0) / CLOCK_TICKS / ((Date.now() - w0) / 1000)) * 100;
+  const wall = (Date.now() - w0) / 1000;
+  const byType = {};
+  let total = 0;
+  for (const p of processesOf(group)) {
+    const share = ((p.cpuTicks - (before.get(p.pid)?.cpuTicks ?? 0)) / CLOCK_TICKS / wall) * 100;
+    byType[p.type] = (byType[p.type] ?? 0) + share;
+    total += share;
+  }
+  return { total, byType };
 }
+const fmt = ({ total, byType }) =>
+  `${total.toFixed(2)} % of one core (${Object.entries(byType)
+    .map(([type, share]) => `${type} ${share.toFixed(1)}`)
+    .join(', ')})`;
 
 const stops = [];
 try {
@@ -135,8 +149,8 @@ try {
 
   console.log(`voice benchmark over ${SECONDS} s per phase (${os.cpus().length} cores, ${os.cpus()[0]?.model ?? 'unknown CPU'})`);
   console.log(`playback elements while connected (muted, volume): ${JSON.stringify(audible)}`);
-  console.log(`whole program, passive and not in a room: ${passive.toFixed(2)} % of one core`);
-  console.log(`whole program, connected with ${SPEAKERS} remote speakers, RNNoise and 3D audio on: ${connected.toFixed(2)} % of one core (aim: under 8 %)`);
+  console.log(`whole program, passive and not in a room: ${fmt(passive)}`);
+  console.log(`whole program, connected with ${SPEAKERS} remote speakers, RNNoise and 3D audio on: ${fmt(connected)} (aim: under 8 %)`);
   console.log(`memory (PSS of every process): ${(pssBefore / 1024).toFixed(1)} MB before joining, ${(pssAfter / 1024).toFixed(1)} MB connected`);
   console.log(`memory added by joining: ${((pssAfter - pssBefore) / 1024).toFixed(1)} MB (aim: under 40 MB)`);
 } finally {

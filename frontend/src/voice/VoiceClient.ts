@@ -630,6 +630,12 @@ export class VoiceClient {
     const spatialOn = this.state.spatialAudioEnabled;
     const mixer = this.mixer;
     if (spatialOn && mixer?.has(identity)) {
+      // only the mixer is heard: the room client may have unmuted the element meanwhile
+      const el = this.remoteAudioElements.get(identity);
+      if (el) {
+        el.muted = true;
+        el.volume = 0;
+      }
       try {
         mixer.setVolume(identity, volume);
       } catch (e) {

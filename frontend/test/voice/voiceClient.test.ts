@@ -473,6 +473,10 @@ describe('remote voices and proximity', () => {
     expect(mixer.gains.get('bob')).toBe(1.5);
     expect([el.muted, el.volume]).toEqual([true, 0]);
     expect(t.spatial.running).toBe(true);
+    // the room client unmutes its elements when playback starts; the next pass mutes them again
+    el.muted = false;
+    await c.applyProximityVolumes();
+    expect([el.muted, el.volume]).toEqual([true, 0]);
     c.setSpatialAudioEnabled(false);
     await settle();
     expect(mixer.has('bob')).toBe(false);
