@@ -25,9 +25,15 @@ const { launchBrowser, speechFile, startPageServer, startRoom } = await import(p
 const { CLOCK_TICKS, groupPssKiB, processesOf } = await import(path.join(ROOT, 'bench', 'proc.mjs'));
 
 const args = process.argv.slice(2);
-const i = args.indexOf('--seconds');
-const SECONDS = i >= 0 ? Number(args[i + 1]) : 30;
-const SPEAKERS = 4;
+const option = (name, fallback) => {
+  const i = args.indexOf(name);
+  return i >= 0 && i + 1 < args.length ? args[i + 1] : fallback;
+};
+const SECONDS = Number(option('--seconds', '30'));
+// for comparisons: --speakers N, --spatial 0, --rnnoise 0
+const SPEAKERS = Number(option('--speakers', '4'));
+const SPATIAL = option('--spatial', '1') === '1';
+const RNNOISE = option('--rnnoise', '1') === '1';
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const b64url = (value) => Buffer.from(JSON.stringify(value)).toString('base64url');
 const SESSION = `${b64url({ alg: 'HS256', typ: 'JWT' })}.${b64url({ sub: 'bench-voice', steamId64: '76561198000000043' })}.sig`;
@@ -109,11 +115,14 @@ try {
   stops.push(() => program.stop());
   let hud = await program.page('hud');
   // 3D audio and noise suppression on (the stored settings the voice client starts from)
-  await hud.evaluate(() => {
-    localStorage.setItem('voice:spatialAudio', '1');
-    localStorage.setItem('voice:noiseSuppression', '1');
-    location.reload();
-  });
+  await hud.evaluate(
+    ([spatial, rnnoise]) => {
+      localStorage.setItem('voice:spatialAudio', spatial ? '1' : '0');
+      localStorage.setItem('voice:noiseSuppression', rnnoise ? '1' : '0');
+      location.reload();
+    },
+    [SPATIAL, RNNOISE],
+  );
   await sleep(3000);
   hud = await program.page('hud');
   const group = program.pid;
@@ -150,7 +159,8 @@ try {
   console.log(`voice benchmark over ${SECONDS} s per phase (${os.cpus().length} cores, ${os.cpus()[0]?.model ?? 'unknown CPU'})`);
   console.log(`playback elements while connected (muted, volume): ${JSON.stringify(audible)}`);
   console.log(`whole program, passive and not in a room: ${fmt(passive)}`);
-  console.log(`whole program, connected with ${SPEAKERS} remote speakers, RNNoise and 3D audio on: ${fmt(connected)} (aim: under 8 %)`);
+  const features = `RNNoise ${RNNOISE ? 'on' : 'off'}, 3D audio ${SPATIAL ? 'on' : 'off'}`;
+  console.log(`whole program, connected with ${SPEAKERS} remote speakers, ${features}: ${fmt(connected)} (aim: under 8 %)`);
   console.log(`memory (PSS of every process): ${(pssBefore / 1024).toFixed(1)} MB before joining, ${(pssAfter / 1024).toFixed(1)} MB connected`);
   console.log(`memory added by joining: ${((pssAfter - pssBefore) / 1024).toFixed(1)} MB (aim: under 40 MB)`);
 } finally {
