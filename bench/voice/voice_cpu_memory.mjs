@@ -40,12 +40,23 @@ const SESSION = `${b64url({ alg: 'HS256', typ: 'JWT' })}.${b64url({ sub: 'bench-
 
 const ticksByPid = (group) => new Map(processesOf(group).map((p) => [p.pid, p]));
 
-/** The program's share of one core over `seconds`, in all and by kind of process (main, renderer, gpu-process, utility …). */
-async function cpuShare(group, seconds) {
+/** The HUD page's main-thread busy time so far, in seconds (the DevTools protocol's TaskDuration). */
+async function pageTaskSeconds(page) {
+  const { metrics } = await page.cdp.send('Performance.getMetrics');
+  return metrics.find((m) => m.name === 'TaskDuration')?.value ?? 0;
+}
+
+/**
+ * The program's share of one core over `seconds`, in all and by kind of process (main, renderer,
+ * utility …), and the part of it that the HUD page's main thread took.
+ */
+async function cpuShare(group, seconds, page) {
   const before = ticksByPid(group);
+  const task0 = await pageTaskSeconds(page);
   const w0 = Date.now();
   await sleep(seconds * 1000);
   const wall = (Date.now() - w0) / 1000;
+  const pageMain = ((await pageTaskSeconds(page)) - task0) / wall * 100;
   const byType = {};
   let total = 0;
   for (const p of processesOf(group)) {
@@ -53,12 +64,12 @@ async function cpuShare(group, seconds) {
     byType[p.type] = (byType[p.type] ?? 0) + share;
     total += share;
   }
-  return { total, byType };
+  return { total, byType, pageMain };
 }
-const fmt = ({ total, byType }) =>
+const fmt = ({ total, byType, pageMain }) =>
   `${total.toFixed(2)} % of one core (${Object.entries(byType)
     .map(([type, share]) => `${type} ${share.toFixed(1)}`)
-    .join(', ')})`;
+    .join(', ')}; of it the HUD page's main thread ${pageMain.toFixed(1)})`;
 
 const stops = [];
 try {
@@ -129,7 +140,8 @@ try {
 
   // passive, not in a room
   await sleep(5000);
-  const passive = await cpuShare(group, SECONDS);
+  await hud.cdp.send('Performance.enable');
+  const passive = await cpuShare(group, SECONDS, hud);
   const pssBefore = groupPssKiB(group);
 
   // join from the panel, then back to passive
@@ -153,7 +165,7 @@ try {
   });
   const audible = await hud.evaluate(() => [...document.querySelectorAll('body > audio')].map((e) => [e.muted, e.volume]));
   await sleep(5000);
-  const connected = await cpuShare(group, SECONDS);
+  const connected = await cpuShare(group, SECONDS, hud);
   const pssAfter = groupPssKiB(group);
 
   console.log(`voice benchmark over ${SECONDS} s per phase (${os.cpus().length} cores, ${os.cpus()[0]?.model ?? 'unknown CPU'})`);
