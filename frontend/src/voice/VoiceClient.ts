@@ -288,6 +288,7 @@ export class VoiceClient {
     this.armTrouble();
     const room = this.deps.createRoom({ inputDeviceId: this.state.inputDeviceId, outputDeviceId: this.state.outputDeviceId });
     this.room = room;
+    this.updateConnectedCount();
     this.mixer = this.deps.createMixer();
     if (this.state.spatialAudioEnabled) this.startSpatial();
     room.setHandlers(this.roomHandlers(room));
