@@ -30,10 +30,12 @@ const option = (name, fallback) => {
   return i >= 0 && i + 1 < args.length ? args[i + 1] : fallback;
 };
 const SECONDS = Number(option('--seconds', '30'));
-// for comparisons: --speakers N, --spatial 0, --rnnoise 0
+// for comparisons: --speakers N, --spatial 0, --rnnoise 0, --mic 0 (push-to-talk bound and never
+// pressed: the program joins muted and never captures its microphone)
 const SPEAKERS = Number(option('--speakers', '4'));
 const SPATIAL = option('--spatial', '1') === '1';
 const RNNOISE = option('--rnnoise', '1') === '1';
+const MIC = option('--mic', '1') === '1';
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const b64url = (value) => Buffer.from(JSON.stringify(value)).toString('base64url');
 const SESSION = `${b64url({ alg: 'HS256', typ: 'JWT' })}.${b64url({ sub: 'bench-voice', steamId64: '76561198000000043' })}.sig`;
@@ -144,6 +146,10 @@ try {
   const passive = await cpuShare(group, SECONDS, hud);
   const pssBefore = groupPssKiB(group);
 
+  if (!MIC) {
+    const keybinds = { pushToTalk: 'KeyV', pushToMute: '', toggleMic: '', toggleDeafen: '', toggleHud: 'F1', captureKeybinds: true };
+    await hud.invoke('set_keybinds', { keybinds });
+  }
   // join from the panel, then back to passive
   await hud.invoke('toggle_hud');
   await waitUntil(
@@ -159,10 +165,12 @@ try {
     { what: `the room with ${SPEAKERS} remote speakers`, timeoutMs: 90000 },
   );
   await hud.invoke('toggle_hud');
-  await waitUntil(() => room.participant('bench-player')?.tracks?.some((t) => t.source === 'MICROPHONE' && !t.muted), {
-    what: 'the program publishing its microphone',
-    timeoutMs: 30000,
-  });
+  if (MIC) {
+    await waitUntil(() => room.participant('bench-player')?.tracks?.some((t) => t.source === 'MICROPHONE' && !t.muted), {
+      what: 'the program publishing its microphone',
+      timeoutMs: 30000,
+    });
+  }
   const audible = await hud.evaluate(() => [...document.querySelectorAll('body > audio')].map((e) => [e.muted, e.volume]));
   await sleep(5000);
   const connected = await cpuShare(group, SECONDS, hud);
@@ -171,7 +179,7 @@ try {
   console.log(`voice benchmark over ${SECONDS} s per phase (${os.cpus().length} cores, ${os.cpus()[0]?.model ?? 'unknown CPU'})`);
   console.log(`playback elements while connected (muted, volume): ${JSON.stringify(audible)}`);
   console.log(`whole program, passive and not in a room: ${fmt(passive)}`);
-  const features = `RNNoise ${RNNOISE ? 'on' : 'off'}, 3D audio ${SPATIAL ? 'on' : 'off'}`;
+  const features = `RNNoise ${RNNOISE ? 'on' : 'off'}, 3D audio ${SPATIAL ? 'on' : 'off'}, microphone ${MIC ? 'open' : 'never captured'}`;
   console.log(`whole program, connected with ${SPEAKERS} remote speakers, ${features}: ${fmt(connected)} (aim: under 8 %)`);
   console.log(`memory (PSS of every process): ${(pssBefore / 1024).toFixed(1)} MB before joining, ${(pssAfter / 1024).toFixed(1)} MB connected`);
   console.log(`memory added by joining: ${((pssAfter - pssBefore) / 1024).toFixed(1)} MB (aim: under 40 MB)`);
