@@ -171,8 +171,8 @@ try {
       timeoutMs: 30000,
     });
   }
-  const audible = await hud.evaluate(() => [...document.querySelectorAll('body > audio')].map((e) => [e.muted, e.volume]));
   await sleep(5000);
+  const audible = await hud.evaluate(() => [...document.querySelectorAll('body > audio')].map((e) => [e.muted, e.volume]));
   const connected = await cpuShare(group, SECONDS, hud);
   const pssAfter = groupPssKiB(group);
 
