@@ -84,15 +84,14 @@ export function ensureWorkletModule(ctx: BaseAudioContext): Promise<void> {
   return added;
 }
 
-// The node class, loaded on first use so that a page without audio worklets still starts.
-let nodeLibrary: Promise<typeof import('@sapphi-red/web-noise-suppressor')> | null = null;
+let nodeLibrary: Promise<typeof import('./noiseSuppressorNode')> | null = null;
 
 /** Creates the denoising node in the context; rejects when any step fails. */
 export async function createRnnoiseNode(ctx: BaseAudioContext): Promise<RnnoiseNode> {
   const [wasmBinary, , library] = await Promise.all([
     loadRnnoiseWasm(),
     ensureWorkletModule(ctx),
-    (nodeLibrary ??= import('@sapphi-red/web-noise-suppressor')),
+    (nodeLibrary ??= import('./noiseSuppressorNode')),
   ]);
   // the node's options are copied into the worklet: the page keeps its bytes for later contexts
   return new library.RnnoiseWorkletNode(ctx as AudioContext, { maxChannels: rnnoiseMaxChannels, wasmBinary });
