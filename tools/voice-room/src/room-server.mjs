@@ -37,8 +37,11 @@ function peerConfig() {
     },
     headerExtensions: { audio: [useSdesMid(), useAudioLevelIndication()] },
     iceAdditionalHostAddresses: ['127.0.0.1'],
+    iceInterfaceAddresses: { udp4: '127.0.0.1' },
     iceUseIpv6: false,
     iceUseTcp: false,
+    // One transport for every media section, also in the server's own offers.
+    bundlePolicy: 'max-bundle',
   };
 }
 
@@ -166,6 +169,10 @@ class Participant {
 
   newPeer() {
     const pc = new RTCPeerConnection(peerConfig());
+    this.room.server.peers.add(pc);
+    pc.connectionStateChange.subscribe((state) => {
+      if (state === 'closed') this.room.server.peers.delete(pc);
+    });
     pc.onTrack.subscribe((track) => this.onRemoteTrack(pc, track));
     pc.connectionStateChange.subscribe((state) => this.room.server.log(`[room] ${this.identity} ${pc === this.pub ? 'publisher' : 'subscriber'} ${state}`));
     return pc;
@@ -196,7 +203,7 @@ class Participant {
 
   /** Runs signalling work for this participant one step after another. */
   serial(work) {
-    this.queue = this.queue.then(work).catch((error) => {
+    this.queue = this.queue.then(() => (this.closed ? undefined : work())).catch((error) => {
       if (!this.closed) this.room.server.log(`[room] ${this.identity}: ${error?.stack ?? error}`);
     });
     return this.queue;
@@ -324,7 +331,8 @@ class Participant {
     } catch {
       return;
     }
-    if (!init?.candidate) return;
+    // Hidden (mDNS) host names are not resolved: the room reaches its clients on 127.0.0.1 alone.
+    if (typeof init?.candidate !== 'string' || !init.candidate || /\.local\s/.test(init.candidate)) return;
     const pc = which === 'sub' ? this.sub : this.pub;
     if (!pc) return;
     if (!pc.remoteDescription) {
@@ -363,6 +371,9 @@ class Participant {
     if (this.closed) return;
     this.closed = true;
     for (const sub of this.subscriptions.values()) sub.track.subscribers.delete(this.sid);
+    // Signalling work under way (an offer that gathers candidates) ends first: a connection closed
+    // in the middle of gathering would keep the sockets it opens afterwards.
+    await Promise.race([this.queue, new Promise((resolve) => setTimeout(resolve, 6000).unref())]);
     await Promise.allSettled([this.pub.close(), this.sub?.close()]);
   }
 }
@@ -422,6 +433,8 @@ class Room {
       }),
     );
     this.announce(participant, participant);
+    const speaking = this.others(participant).filter((p) => p.speaking);
+    if (speaking.length) participant.send('speakersChanged', new lk.SpeakersChanged({ speakers: speaking.map((p) => new lk.SpeakerInfo({ sid: p.sid, level: 0.5, active: true })) }));
     for (const other of this.others(participant)) for (const track of other.tracks.values()) participant.subscribe(track);
     for (const other of this.others(participant)) for (const track of other.pendingTracks.values()) participant.subscribe(track);
     for (const request of joinRequest?.addTrackRequests ?? []) this.addTrack(participant, request);
@@ -546,6 +559,7 @@ export class RoomServer {
     this.singlePeerConnection = singlePeerConnection;
     this.log = log;
     this.rooms = new Map(); // name → Room
+    this.peers = new Set(); // every peer connection not closed yet
     this.http = tls ? https.createServer({ cert: tls.cert, key: tls.key }, (req, res) => this.onRequest(req, res)) : http.createServer((req, res) => this.onRequest(req, res));
     this.wss = new WebSocketServer({ noServer: true, maxPayload: 1 << 20 });
     this.http.on('upgrade', (req, socket, head) => this.onUpgrade(req, socket, head));
@@ -577,6 +591,7 @@ export class RoomServer {
     clearInterval(this.speakerTimer);
     for (const room of [...this.rooms.values()]) for (const p of [...room.participants.values()]) await room.remove(p, lk.DisconnectReason.SERVER_SHUTDOWN);
     for (const client of this.wss.clients) client.terminate();
+    await Promise.allSettled([...this.peers].map((pc) => pc.close()));
     await new Promise((resolve) => this.http.close(resolve));
   }
 
