@@ -1,5 +1,5 @@
 import { Ear, HeadphoneOff, Headphones, Mic, MicOff, RadioTower, ShieldBan, SignalHigh, X } from 'lucide-react';
-import { useEffect, useLayoutEffect, useRef, useState } from 'react';
+import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
 import { currentWindow, emitEvent } from '../bridge';
 import { voiceDebug } from '../commands';
 import type { DebugParticipant, VoiceDebugEntry, VoiceDebugState } from '../types';
@@ -44,6 +44,16 @@ function ParticipantCard({ p, entry, hearers }: { p: DebugParticipant; entry: Vo
   );
 }
 
+function DebugToggle(props: { on: boolean; danger?: boolean; icon: ReactNode; label: string; title: string; onClick: () => void }) {
+  const className = ['debug-toggle', props.danger ? 'danger' : '', props.on ? 'on' : ''].filter(Boolean).join(' ');
+  return (
+    <button type="button" className={className} title={props.title} onClick={props.onClick}>
+      {props.icon}
+      {props.label}
+    </button>
+  );
+}
+
 export function VoiceDebugPanel(props: {
   participants: DebugParticipant[];
   listenToAll: boolean;
@@ -82,24 +92,21 @@ export function VoiceDebugPanel(props: {
         </button>
       </div>
       <div className="debug-toggles">
-        <button
-          type="button"
-          className={props.listenToAll ? 'debug-toggle on' : 'debug-toggle'}
+        <DebugToggle
+          on={props.listenToAll}
+          icon={<Ear size={12} />}
+          label="Listen to all"
           title="Hear every connected player regardless of in-game distance (only affects you)"
           onClick={props.onToggleListenToAll}
-        >
-          <Ear size={12} />
-          Listen to all
-        </button>
-        <button
-          type="button"
-          className={props.broadcastAll ? 'debug-toggle danger on' : 'debug-toggle danger'}
+        />
+        <DebugToggle
+          danger
+          on={props.broadcastAll}
+          icon={<RadioTower size={12} />}
+          label="Broadcast to all"
           title="Make your mic audible to every connected player regardless of their in-game distance to you"
           onClick={props.onToggleBroadcastAll}
-        >
-          <RadioTower size={12} />
-          Broadcast to all
-        </button>
+        />
       </div>
       <div className="debug-participants">
         {props.participants.length === 0 ? (
