@@ -15,11 +15,11 @@
 // a display, for example:
 //   TARN_BINARY=build/tarn tools/with-test-env.sh node --experimental-websocket bench/frontend/page_main_thread.mjs
 
-import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const harness = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', '..', 'tests', 'e2e', 'harness.mjs');
+const { CLOCK_TICKS, cpuTicks, processesOf, pssKiB } = await import(path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'proc.mjs'));
 const { SESSION_TOKEN, startFakeService, startTarn, storeSecret, waitUntil } = await import(harness);
 
 const args = process.argv.slice(2);
@@ -30,41 +30,6 @@ const option = (name, fallback) => {
 const SECONDS = Number(option('--seconds', '30'));
 const SIGNED_OUT = args.includes('--signed-out');
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-const CLOCK_TICKS = 100; // USER_HZ on Linux
-
-// ---- /proc: the program's processes (its own process group), their CPU time and memory ----
-
-function processesOf(group) {
-  const out = [];
-  for (const entry of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
-      const close = stat.lastIndexOf(')');
-      const comm = stat.slice(stat.indexOf('(') + 1, close);
-      const fields = stat.slice(close + 2).split(' '); // fields[0] is the state (field 3)
-      if (Number(fields[2]) !== group) continue;
-      // Chromium's helpers rewrite their command line into one space-separated text.
-      const cmdline = fs.readFileSync(`/proc/${entry}/cmdline`, 'utf8').split(/[\0 ]/);
-      const type = cmdline.find((a) => a.startsWith('--type='))?.slice(7) ?? 'main';
-      out.push({ pid: Number(entry), comm, type, cpuTicks: Number(fields[11]) + Number(fields[12]) });
-    } catch {
-      /* ended meanwhile */
-    }
-  }
-  return out;
-}
-
-function pssKiB(pid) {
-  try {
-    const m = fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8').match(/^Pss:\s+(\d+) kB$/m);
-    return m ? Number(m[1]) : null;
-  } catch {
-    return null;
-  }
-}
-
-const cpuTicks = (group) => processesOf(group).reduce((sum, p) => sum + p.cpuTicks, 0);
 
 // ---- run ----
 

@@ -132,6 +132,8 @@ test('the default layout: no two panels overlap, open or closed, at three window
 
 test('dragging a panel clamps it into the window and stores where it landed', async ({ page }) => {
   await page.evaluate(() => window.__fake.setVisible(true));
+  // the friends panel, drawn above the voice panel, would cover it in the bottom-right corner
+  await page.click('[title="Hide Friends"]');
   const head = await page.waitForSelector('[data-panel="voice"] .hud-panel-head');
   const box = await head.boundingBox();
   await page.mouse.move(box.x + 60, box.y + 10);

@@ -3,7 +3,6 @@
 import { invokeCommand } from './bridge';
 import type {
   AuthStatus,
-  DebugParticipant,
   DinosaurLive,
   FriendsList,
   FriendsSearchAnswer,
@@ -14,6 +13,7 @@ import type {
   MapAssetsStatus,
   PrimeZonesAnswer,
   UpdateInfo,
+  VoiceDebugEntry,
   VoicePositions,
   VoiceToken,
 } from './types';
@@ -24,9 +24,9 @@ type Obj = Record<string, unknown> | null | undefined;
 
 export const voiceToken = () => invokeCommand<VoiceToken>('voice_token');
 export const voicePositions = () => invokeCommand<VoicePositions>('voice_positions');
-export const voiceDebug = async (): Promise<{ participants: DebugParticipant[] }> => {
+export const voiceDebug = async (): Promise<{ participants: VoiceDebugEntry[] }> => {
   const r = await invokeCommand<Obj>('voice_debug');
-  return { participants: (r?.participants as DebugParticipant[] | null | undefined) ?? [] };
+  return { participants: (r?.participants as VoiceDebugEntry[] | null | undefined) ?? [] };
 };
 export const checkForUpdate = () => invokeCommand<UpdateInfo>('check_for_update');
 export const authStatus = () => invokeCommand<AuthStatus>('auth_status');

@@ -115,6 +115,29 @@ export interface DebugParticipant {
   connectionQuality: string;
 }
 
+/** One player of the service's voice-debug answer; the list covers players outside the room too. */
+export interface VoiceDebugEntry {
+  userId: string;
+  x: number;
+  y: number;
+  audibleRadiusUnits: number;
+  displayName: string;
+  vcMuted: boolean;
+}
+
+/** What the HUD publishes to the voice-debug window. */
+export interface VoiceDebugState {
+  connected: boolean;
+  participants: DebugParticipant[];
+  listenToAll: boolean;
+  broadcastAll: boolean;
+  log: string[];
+}
+
+export interface VoiceDebugAction {
+  action: string;
+}
+
 export interface MapMarker {
   id: string | number;
   x: number;

@@ -124,6 +124,9 @@ export function installBridge(label = 'hud'): FakeBridge {
     .answer('dinosaur_live', { status: 'unknown', vitals: null, lastSyncedAt: null, pollMs: 2000 })
     .answer('map_live', { error: 'not signed in', inGame: false, markers: [] })
     .answer('check_for_update', { available: false, currentVersion: '0.2.25', version: null, downloadUrl: null, notes: null })
+    .answer('voice_token', { connected: false })
+    .answer('voice_positions', { connected: false })
+    .answer('voice_debug', { connected: false })
     .answer('start_login', null)
     .answer('logout', null);
   window.__TARN_BRIDGE__ = Promise.resolve(bridge);

@@ -30,7 +30,7 @@ describe('the root view', () => {
     await act(async () => {
       await vi.advanceTimersByTimeAsync(10_000);
     });
-    expect(container.textContent).toContain('Voice debug');
+    expect(container.textContent).toContain('Not connected to voice chat.');
     const names = new Set(b.calls.map((c) => c.name));
     for (const n of ['friends_list', 'map_live', 'dinosaur_live', 'voice_token', 'hud_state']) expect(names.has(n)).toBe(false);
   });
@@ -356,18 +356,6 @@ describe('"voice-action" routing', () => {
       else expect(voice[name]).not.toHaveBeenCalled();
     }
   });
-
-  it('push-to-talk drives the shown microphone state through one listener', async () => {
-    const { b, container } = await renderHud({ visible: true });
-    const mic = () => container.querySelector('[data-panel="voice"]')?.textContent;
-    await b.fire('voice-action', { action: 'toggleMic', pressed: false });
-    expect(mic()).toContain('Microphone muted');
-    await b.fire('voice-action', { action: 'pushToTalk', pressed: true });
-    expect(mic()).toContain('Microphone on');
-    await b.fire('voice-action', { action: 'pushToTalk', pressed: false });
-    expect(mic()).toContain('Microphone muted');
-    expect(b.listenerCount('voice-action')).toBe(1);
-  });
 });
 
 describe('sign-in plate', () => {
@@ -415,17 +403,5 @@ describe('live map source', () => {
       await vi.advanceTimersByTimeAsync(5000);
     });
     expect(held.pending).toHaveLength(2);
-  });
-});
-
-describe('voice controls without a room', () => {
-  it('deafening mutes and undeafening gives the microphone back as it was', async () => {
-    const { b, container } = await renderHud({ visible: true });
-    const voice = () => container.querySelector('[data-panel="voice"]')!.textContent!;
-    await b.fire('voice-action', { action: 'toggleDeafen', pressed: true });
-    expect(voice()).toContain('Microphone muted · deafened');
-    await b.fire('voice-action', { action: 'toggleDeafen', pressed: true });
-    expect(voice()).toContain('Microphone on');
-    expect(voice()).not.toContain('deafened');
   });
 });

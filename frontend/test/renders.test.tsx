@@ -3,6 +3,7 @@
 import { act, fireEvent, render, screen } from '@testing-library/react';
 import { Profiler, type ComponentType, type ReactNode } from 'react';
 import { describe, expect, it, vi } from 'vitest';
+import { voiceStore } from '../src/data/voice';
 import { flush, installBridge } from './fakeBridge';
 
 const renders = new Map<string, number>();
@@ -110,7 +111,7 @@ describe('renders per data source', () => {
     for (const other of ['friends', 'voice', 'toolbar', 'settings', 'toasts']) expect(renders.get(other) ?? 0).toBe(0);
     renders.clear();
     await b.fire('voice-action', { action: 'toggleMic', pressed: true });
-    expect(container.querySelector('[data-panel="voice"]')!.textContent).toContain('Microphone muted');
+    expect(voiceStore.get().muted).toBe(true);
     expect(renders.get('voice')).toBeGreaterThan(0);
     for (const other of ['friends', 'dinosaur', 'toolbar', 'settings', 'toasts']) expect(renders.get(other) ?? 0).toBe(0);
   });

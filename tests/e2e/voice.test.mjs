@@ -1,150 +1,229 @@
-// The program joins the local voice room: the HUD page asks the local companion service for a voice
-// token (the program's own `voice_token` command), connects to the room's wss address with the
-// pinned LiveKit client under the page's production policy, trusting the local test authority
-// (development builds only), and talks with a second participant in Debian's Chromium: each hears
-// the other. This proves the engine's WebRTC on loopback, the policy and the trust together.
+// Proximity voice in the real program, joined to the local voice room with a second player (Debian's
+// Chromium with the pinned LiveKit client, speaking from a speech file): the voice panel shows the
+// room, the second player is heard while in range and silenced when the service moves them away,
+// a real push-to-talk key press (on the Xvfb keyboard) opens the microphone at the room and its
+// release closes it, deafen silences everyone, and the voice-debug window lists the participants.
 //
-// Needs a development build (service https://127.0.0.1:8443, its test authority) and port 8443 free.
+// The companion service's voice answers come from a scriptable stand-in on the service's address
+// (https://127.0.0.1:8443, with the local service's test certificate); the program's web engine
+// trusts that authority through its NSS database, so the room is reached over wss: as the page's
+// production policy demands.
+//
+// Needs a development build and port 8443 free:
+//   TARN_BINARY=build/tarn node --experimental-websocket --test tests/e2e/voice.test.mjs
 
 import assert from 'node:assert/strict';
-import crypto from 'node:crypto';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { after, before, test } from 'node:test';
+import { after, before, describe, test } from 'node:test';
+import { fileURLToPath } from 'node:url';
 
-import { SESSION_TOKEN, freePort, launch, makeProfile, startDisplay, startFakeService, storeSecret, waitUntil } from './harness.mjs';
-import { RoomServer } from '../../tools/voice-room/src/room-server.mjs';
-import { mintToken, readKeysFile, writeNewKeysFile } from '../../tools/voice-room/src/token.mjs';
-import { launchBrowser, speechFile, startPageServer } from '../../tools/voice-room/src/browser-participant.mjs';
+import { SESSION_TOKEN, buildDir, launch, makeProfile, startDisplay, startFakeService, storeSecret, waitUntil } from './harness.mjs';
+import { startVoiceService, trustAuthority, voiceChromiumFlags } from './voice-support.mjs';
 
-const CLIENT_BUNDLE = new URL('../../tools/voice-room/node_modules/livekit-client/dist/livekit-client.umd.js', import.meta.url);
+const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
+const ROOM_DIR = path.join(ROOT, 'tools', 'voice-room');
+const { launchBrowser, speechFile, startPageServer, startRoom } = await import(path.join(ROOM_DIR, 'test', 'support.mjs'));
+
 const b64url = (value) => Buffer.from(JSON.stringify(value)).toString('base64url');
-const PLAYER = 'e2e-voice-player';
-const TOKEN = `${b64url({ alg: 'HS256', typ: 'JWT' })}.${b64url({ sub: PLAYER, steamId64: '76561198000000077' })}.sig`;
+const SESSION = `${b64url({ alg: 'HS256', typ: 'JWT' })}.${b64url({ sub: 'e2e-voice', steamId64: '76561198000000042' })}.sig`;
+const ME = 'player-1';
+const OTHER = 'player-2';
 
-let work;
-let service;
-let room;
-let display;
-let profile;
-let program;
-let browser;
-let pages;
+// the tool that presses keys on the Xvfb keyboard (real input)
+const xkeyPath = () => process.env.TARN_XKEY || path.join(buildDir(), 'tests', 'input', 'x11', 'tarn-xkey');
 
-before(async () => {
-  work = fs.mkdtempSync(path.join(os.tmpdir(), 'tarn-e2e-voice-'));
-  const keysFile = path.join(work, 'keys.txt');
-  writeNewKeysFile(keysFile);
-  const roomPort = await freePort();
-  service = await startFakeService({ voice: { url: `wss://127.0.0.1:${roomPort}`, keysFile } });
-  room = new RoomServer({
-    keys: readKeysFile(keysFile),
-    tls: { cert: fs.readFileSync(path.join(service.certDir, 'server.pem')), key: fs.readFileSync(path.join(service.certDir, 'server.key')) },
-    log: () => {},
-  });
-  await room.listen(roomPort);
-  room.keysFile = keysFile;
-
-  display = await startDisplay({ wm: true, keyring: true });
-  await storeSecret(display, SESSION_TOKEN, TOKEN);
-  profile = await makeProfile('voice');
-  // The program's microphone is the engine's fake device playing a speech file.
-  const audio = speechFile(work);
-  program = await launch({ display, profile, name: 'voice', chromiumFlags: ['--use-fake-device-for-media-stream', `--use-file-for-fake-audio-capture=${audio}`] });
-
-  pages = await startPageServer();
-  // The other participant takes the room's certificate by its key (Chromium's own switch).
-  const cert = new crypto.X509Certificate(fs.readFileSync(path.join(service.certDir, 'server.pem')));
-  const spki = crypto.createHash('sha256').update(cert.publicKey.export({ type: 'spki', format: 'der' })).digest('base64');
-  browser = await launchBrowser({ audioFile: audio, pageUrl: pages.url, extraArgs: [`--ignore-certificate-errors-spki-list=${spki}`] });
-});
-
-after(async () => {
-  await browser?.close();
-  await pages?.stop();
-  await program?.stop();
-  await profile?.remove();
-  await display?.stop();
-  await room?.close();
-  await service?.stop();
-  if (work) fs.rmSync(work, { recursive: true, force: true });
-});
-
-// Runs in the HUD page: the LiveKit client (its bundle evaluated into the page) joins with the
-// program's own voice token, publishes the microphone and measures what it receives.
-async function joinFromHud(hud) {
-  await hud.evaluate(fs.readFileSync(CLIENT_BUNDLE, 'utf8'));
-  return hud.evaluate(async () => {
-    const bridge = await window.__TARN_BRIDGE__;
-    const ticket = await bridge.invoke('voice_token');
-    if (!ticket.connected) throw new Error(`voice_token: ${JSON.stringify(ticket)}`);
-    const LK = window.LivekitClient;
-    const room = new LK.Room();
-    const t = (window.__voiceE2E = { room, analysers: new Map() });
-    room.on(LK.RoomEvent.TrackSubscribed, (track, _pub, participant) => {
-      if (track.kind !== 'audio') return;
-      const element = track.attach();
-      element.muted = true;
-      document.body.appendChild(element);
-      t.ctx ??= new AudioContext();
-      const analyser = t.ctx.createAnalyser();
-      t.ctx.createMediaStreamSource(new MediaStream([track.mediaStreamTrack])).connect(analyser);
-      t.analysers.set(participant.identity, analyser);
-    });
-    await room.connect(ticket.url, ticket.token, { autoSubscribe: false });
-    await room.localParticipant.setMicrophoneEnabled(true);
-    t.levels = async (ms) => {
-      await t.ctx?.resume();
-      const peaks = {};
-      const buffer = new Float32Array(2048);
-      for (const end = performance.now() + ms; performance.now() < end; await new Promise((r) => setTimeout(r, 20)))
-        for (const [id, analyser] of t.analysers) {
-          analyser.getFloatTimeDomainData(buffer);
-          peaks[id] = Math.max(peaks[id] ?? 0, ...buffer.map(Math.abs));
-        }
-      return peaks;
-    };
-    return { url: ticket.url, identity: room.localParticipant.identity, state: room.state };
-  });
+// What the HUD page shows of voice, and what its audio elements do.
+function voiceSnapshot() {
+  const panel = document.querySelector('[data-panel="voice"] .hud-panel-body');
+  const elements = [...document.querySelectorAll('body > audio, body > video')];
+  return {
+    text: panel?.textContent.replace(/\s+/g, ' ').trim() ?? '',
+    status: panel?.querySelector('.voice-status-text')?.textContent ?? '',
+    count: panel?.querySelector('.voice-count')?.textContent ?? '',
+    elements: elements.map((e) => ({ volume: e.volume, muted: e.muted, paused: e.paused, hasStream: !!e.srcObject })),
+  };
 }
 
-test('the HUD page joins the local room with its voice token and hears, and is heard by, another participant', async () => {
-  const hud = await program.page('hud');
-  const joined = await joinFromHud(hud);
-  assert.match(joined.url, /^wss:\/\/127\.0\.0\.1:\d+$/);
-  assert.equal(joined.identity, PLAYER);
-  assert.equal(joined.state, 'connected');
+// The loudest sample (0 to 1) the HUD page receives from the remote voices over `ms`, read from
+// the playback elements' streams (what the elements would play, before their volume).
+async function receivedPeak(ms) {
+  const t = (window.__voiceProbe ??= { ctx: new AudioContext(), analysers: new Map() });
+  if (t.ctx.state === 'suspended') await t.ctx.resume();
+  for (const el of document.querySelectorAll('body > audio, body > video')) {
+    if (!el.srcObject || t.analysers.has(el)) continue;
+    const analyser = t.ctx.createAnalyser();
+    t.ctx.createMediaStreamSource(el.srcObject).connect(analyser);
+    t.analysers.set(el, analyser);
+  }
+  const buffer = new Float32Array(2048);
+  let peak = 0;
+  const end = performance.now() + ms;
+  while (performance.now() < end) {
+    for (const a of t.analysers.values()) {
+      a.getFloatTimeDomainData(buffer);
+      for (const v of buffer) peak = Math.max(peak, Math.abs(v));
+    }
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  return peak;
+}
 
-  const other = await browser.page();
-  const [apiKey, apiSecret] = [...readKeysFile(room.keysFile).entries()][0];
-  await other.join({ url: room.url, token: mintToken({ apiKey, apiSecret, identity: 'fake-user-2', name: 'Pterra', room: 'tarn' }), singlePeerConnection: true });
+const clickButton = (label) =>
+  `(() => { const b = [...document.querySelectorAll('button')].find((e) => e.textContent.trim() === ${JSON.stringify(label)}); if (!b) return false; b.click(); return true; })()`;
 
-  const heardByHud = await waitUntil(
-    async () => {
-      const levels = await hud.evaluate(() => window.__voiceE2E.levels(1500));
-      return (levels['fake-user-2'] ?? 0) > 0.05 && levels;
-    },
-    { timeoutMs: 30000, what: 'the HUD page to hear the other participant' },
-  );
-  assert.ok(heardByHud['fake-user-2'] > 0.05);
-  const heardByOther = await waitUntil(
-    async () => {
-      const levels = await other.levels(1500);
-      return (levels[PLAYER] ?? 0) > 0.05 && levels;
-    },
-    { timeoutMs: 30000, what: 'the other participant to hear the HUD page' },
-  );
-  assert.ok(heardByOther[PLAYER] > 0.05);
+describe('proximity voice in the real program', { timeout: 240000 }, () => {
+  let display, profile, program, hud, room, pageServer, browser, browserHome, other, voiceService;
+  const positions = { other: { x: 30, y: 0 } };
+  const answers = {};
 
-  const inRoom = room.status().rooms[0].participants;
-  assert.deepEqual(inRoom.map((p) => p.identity).sort(), ['fake-user-2', PLAYER].sort());
-  assert.ok(inRoom.every((p) => p.tracks[0]?.packetsForwarded > 0));
+  before(async () => {
+    // the local service makes its test authority and certificate; the stand-in serves with them
+    const fake = await startFakeService();
+    const certDir = path.dirname(fake.caFile);
+    await fake.stop();
+    room = await startRoom({
+      tls: { cert: fs.readFileSync(path.join(certDir, 'server.pem')), key: fs.readFileSync(path.join(certDir, 'server.key')) },
+    });
+    const roomUrl = room.url;
+    answers['/api/voice/token'] = () => ({ connected: true, url: roomUrl, token: room.token(ME, { name: 'Bramble' }), canUseVoiceDebug: true });
+    answers['/api/voice/positions'] = () => ({
+      connected: true,
+      self: { x: 0, y: 0, yaw: 0 },
+      peers: [{ userId: OTHER, x: positions.other.x, y: positions.other.y, audibleRadiusUnits: 100, canBroadcastAll: false }],
+    });
+    answers['/api/voice/debug'] = () => ({
+      participants: [
+        { userId: ME, x: 0, y: 0, audibleRadiusUnits: 100, displayName: 'Bramble', vcMuted: false },
+        { userId: OTHER, x: positions.other.x, y: positions.other.y, audibleRadiusUnits: 100, displayName: 'Pterra', vcMuted: false },
+      ],
+    });
+    voiceService = await startVoiceService({ certDir, port: 8443, answers });
 
-  // The service's voice world follows what the test scripts: the positions the page would read.
-  await service.control('POST', '/control/voice/player', { userId: 'fake-user-2', x: 250, y: 5, audibleRadiusUnits: 60, canBroadcastAll: true });
-  const positions = await hud.invoke('voice_positions');
-  assert.equal(positions.ok, true);
-  assert.deepEqual(positions.value.peers, [{ audibleRadiusUnits: 60, canBroadcastAll: true, userId: 'fake-user-2', x: 250, y: 5 }]);
-  assert.deepEqual(positions.value.self, { x: 0, y: 0, yaw: 0 });
+    // the second player, speaking; its browser trusts the test authority through its own HOME
+    const speech = speechFile();
+    pageServer = await startPageServer();
+    browserHome = fs.mkdtempSync(path.join(os.tmpdir(), 'tarn-e2e-voice-browser-'));
+    trustAuthority(browserHome, path.join(certDir, 'ca.pem'));
+    const home = process.env.HOME;
+    process.env.HOME = browserHome;
+    try {
+      browser = await launchBrowser({ audioFile: speech, pageUrl: pageServer.url });
+    } finally {
+      process.env.HOME = home;
+    }
+    other = await browser.page();
+    await other.join({ url: room.url, token: room.token(OTHER, { name: 'Pterra' }), singlePeerConnection: true });
+
+    display = await startDisplay({ wm: true, keyring: true });
+    await storeSecret(display, SESSION_TOKEN, SESSION);
+    profile = await makeProfile('voice');
+    trustAuthority(profile.env.HOME, path.join(certDir, 'ca.pem'));
+    program = await launch({
+      display,
+      profile,
+      name: 'voice',
+      chromiumFlags: voiceChromiumFlags(speech),
+    });
+    hud = await program.page('hud');
+  });
+
+  after(async () => {
+    await program?.stop();
+    await profile?.remove();
+    await display?.stop();
+    await other?.close();
+    await browser?.close();
+    await pageServer?.stop();
+    await room?.stop();
+    await voiceService?.stop();
+    if (browserHome) fs.rmSync(browserHome, { recursive: true, force: true });
+  });
+
+  const snapshot = () => hud.evaluate(voiceSnapshot);
+  const waitForVoice = (check, what, timeoutMs = 30000) =>
+    waitUntil(
+      async () => {
+        const s = await snapshot();
+        return check(s) ? s : null;
+      },
+      { what, timeoutMs },
+    );
+  const me = () => room.participant(ME);
+  // the microphone track as the room sees it: muted, or undefined while none is published
+  const myMicMuted = () => me()?.tracks?.find((t) => t.source === 'MICROPHONE')?.muted;
+
+  test('connects from the panel, hears the second player in range and silences them out of range', async () => {
+    await hud.invoke('toggle_hud');
+    await waitForVoice((s) => s.status === 'Not connected', 'the voice panel offering Connect');
+    assert.equal(await hud.evaluate(clickButton('Connect')), true);
+    const joined = await waitForVoice((s) => s.status === 'Connected' && s.count === '2', 'the panel connected with the second player', 60000);
+    assert.ok(joined.text.includes('Mute') && joined.text.includes('Deafen') && joined.text.includes('Disconnect'), joined.text);
+
+    const heard = await waitForVoice((s) => s.elements.length === 1 && s.elements[0].volume === 1, "the second player's voice at full volume", 30000);
+    assert.equal(heard.elements[0].hasStream, true);
+    const peak = await waitUntil(async () => {
+      const p = await hud.evaluate(receivedPeak, 1500);
+      return p > 0.05 ? p : null;
+    }, { what: 'speech received from the second player', timeoutMs: 30000 });
+    assert.ok(peak > 0.05, `received peak ${peak}`);
+
+    positions.other = { x: 250, y: 0 };
+    await waitForVoice((s) => s.elements[0]?.volume === 0, 'the second player silenced out of range', 10000);
+    positions.other = { x: 99, y: 0 };
+    await waitForVoice((s) => s.elements[0]?.volume === 1, 'the second player heard again in range', 10000);
+  });
+
+  test('a real push-to-talk key opens the microphone at the room and its release closes it', async () => {
+    const keybinds = { pushToTalk: 'KeyV', pushToMute: '', toggleMic: '', toggleDeafen: 'KeyB', toggleHud: 'F1', captureKeybinds: true };
+    assert.equal((await hud.invoke('set_keybinds', { keybinds })).ok, true);
+    // binding push-to-talk mutes at once
+    await waitForVoice((s) => s.status === 'Connected — muted', 'muted by the new push-to-talk binding', 10000);
+    await waitUntil(() => myMicMuted() !== false, { what: 'the room seeing the microphone muted or absent', timeoutMs: 10000 });
+
+    const xkey = (action) => execFileSync(xkeyPath(), ['KeyV', action], { env: { ...process.env, ...display.env } });
+    xkey('press');
+    await waitUntil(() => myMicMuted() === false, { what: 'the microphone open at the room while the key is held', timeoutMs: 15000 });
+    assert.equal((await snapshot()).status, 'Connected');
+    await waitUntil(async () => ((await other.levels(1500))[ME] ?? 0) > 0.05, {
+      what: 'the second player hearing the program while the key is held',
+      timeoutMs: 30000,
+    });
+    xkey('release');
+    await waitUntil(() => myMicMuted() === true, { what: 'the microphone muted at the room after the release', timeoutMs: 10000 });
+    await waitForVoice((s) => s.status === 'Connected — muted', 'the panel muted after the release', 10000);
+  });
+
+  test('deafen silences everyone; undeafen brings the voices back', async () => {
+    const xkey = () => execFileSync(xkeyPath(), ['KeyB', 'tap'], { env: { ...process.env, ...display.env } });
+    xkey();
+    const deaf = await waitForVoice((s) => s.status === 'Connected — deafened', 'the panel deafened', 10000);
+    assert.ok(deaf.elements.every((e) => e.volume === 0), JSON.stringify(deaf.elements));
+    await waitUntil(() => room.participant(ME)?.attributes?.voiceDeafened === '1', { what: 'the deafened attribute at the room', timeoutMs: 10000 });
+    xkey();
+    await waitForVoice((s) => s.status === 'Connected — muted' && s.elements[0]?.volume === 1, 'voices back after undeafening', 10000);
+  });
+
+  test('the voice-debug window lists both participants with who hears them', async () => {
+    assert.equal((await hud.invoke('open_debug_window')).ok, true);
+    const debug = await program.page('debug');
+    const cards = await waitUntil(
+      async () => {
+        const names = await debug.evaluate(() => [...document.querySelectorAll('.debug-card .debug-name')].map((e) => e.textContent));
+        return names.length === 2 ? names : null;
+      },
+      { what: 'two participant cards in the voice-debug window', timeoutMs: 20000 },
+    );
+    assert.deepEqual(cards, ['Bramble (you)', 'Pterra']);
+    const lines = await waitUntil(
+      async () => {
+        const details = await debug.evaluate(() => [...document.querySelectorAll('.debug-card .debug-detail')].map((e) => e.textContent));
+        return details.every((d) => d.startsWith('Heard by')) ? details : null;
+      },
+      { what: 'the hearer lines from the service positions', timeoutMs: 20000 },
+    );
+    assert.deepEqual(lines, ['Heard by: Pterra', 'Heard by: Bramble']);
+  });
 });

@@ -1,0 +1,138 @@
+// The voice room over livekit-client: only the operations the voice client uses.
+import {
+  ConnectionState,
+  DisconnectReason,
+  Room,
+  RoomEvent,
+  Track,
+  type LocalAudioTrack,
+  type Participant,
+  type RemoteParticipant,
+  type RemoteTrack as LkRemoteTrack,
+  type RoomOptions,
+  type TrackProcessor,
+} from 'livekit-client';
+import type {
+  ConnectionQuality,
+  LocalMicTrack,
+  RemoteParticipantInfo,
+  RemoteTrack,
+  RoomConnectionState,
+  RoomEventHandlers,
+  RoomFactory,
+  VoiceRoom,
+} from './room';
+
+const connectionStates: Record<string, RoomConnectionState> = {
+  [ConnectionState.Connected]: 'connected',
+  [ConnectionState.Connecting]: 'connecting',
+  [ConnectionState.Reconnecting]: 'reconnecting',
+  [ConnectionState.SignalReconnecting]: 'signalReconnecting',
+  [ConnectionState.Disconnected]: 'disconnected',
+};
+
+const qualities = new Set<string>(['excellent', 'good', 'poor', 'lost', 'unknown']);
+const quality = (p: Participant): ConnectionQuality =>
+  qualities.has(p.connectionQuality) ? (p.connectionQuality as ConnectionQuality) : 'unknown';
+
+/** The system default device, asked for as a preference. */
+const systemDefault = 'default';
+
+function remoteTrack(track: LkRemoteTrack): RemoteTrack {
+  return {
+    kind: track.kind,
+    mediaStreamTrack: track.mediaStreamTrack,
+    attach: () => track.attach(),
+    detach: () => track.detach(),
+    setVolume: (v) => {
+      if (track.kind !== Track.Kind.Audio) return;
+      (track as unknown as { setVolume(v: number): void }).setVolume(v);
+    },
+  };
+}
+
+function remoteInfo(p: RemoteParticipant): RemoteParticipantInfo {
+  const mic = p.getTrackPublication(Track.Source.Microphone);
+  return {
+    identity: p.identity,
+    name: p.name ?? '',
+    attributes: p.attributes,
+    connectionQuality: quality(p),
+    micMuted: mic ? mic.isMuted : false,
+  };
+}
+
+class LiveKitVoiceRoom implements VoiceRoom {
+  private readonly room: Room;
+  // the wrapper handed out for each remote track, so subscribe and unsubscribe name the same one
+  private readonly wrapped = new WeakMap<LkRemoteTrack, RemoteTrack>();
+
+  constructor(devices: { inputDeviceId: string; outputDeviceId: string }) {
+    const options: RoomOptions = {};
+    if (devices.inputDeviceId !== '') options.audioCaptureDefaults = { deviceId: { ideal: devices.inputDeviceId } };
+    if (devices.outputDeviceId !== '') options.audioOutput = { deviceId: devices.outputDeviceId };
+    this.room = new Room(options);
+  }
+
+  private wrap(track: LkRemoteTrack): RemoteTrack {
+    let w = this.wrapped.get(track);
+    if (!w) this.wrapped.set(track, (w = remoteTrack(track)));
+    return w;
+  }
+
+  setHandlers(h: RoomEventHandlers): void {
+    const r = this.room;
+    r.on(RoomEvent.ParticipantConnected, () => h.participantConnected());
+    r.on(RoomEvent.ParticipantDisconnected, () => h.participantDisconnected());
+    r.on(RoomEvent.TrackMuted, () => h.trackMuted());
+    r.on(RoomEvent.TrackUnmuted, () => h.trackUnmuted());
+    r.on(RoomEvent.ParticipantAttributesChanged, () => h.attributesChanged());
+    r.on(RoomEvent.ConnectionStateChanged, (s) => h.connectionStateChanged(connectionStates[s] ?? 'disconnected'));
+    r.on(RoomEvent.TrackSubscribed, (track, _pub, participant) => h.trackSubscribed(this.wrap(track), participant.identity));
+    r.on(RoomEvent.TrackUnsubscribed, (track, _pub, participant) => h.trackUnsubscribed(this.wrap(track), participant.identity));
+    r.on(RoomEvent.ActiveSpeakersChanged, (speakers) =>
+      h.activeSpeakersChanged(speakers.map((s) => ({ identity: s.identity, isLocal: s === r.localParticipant }))),
+    );
+    r.on(RoomEvent.Disconnected, (reason) => h.disconnected(reason === DisconnectReason.DUPLICATE_IDENTITY ? 'duplicateIdentity' : 'other'));
+  }
+
+  connect(url: string, token: string): Promise<void> {
+    return this.room.connect(url, token, { autoSubscribe: false });
+  }
+
+  disconnect(): Promise<void> {
+    return this.room.disconnect();
+  }
+
+  get localParticipant() {
+    const lp = this.room.localParticipant;
+    return {
+      identity: lp.identity,
+      name: lp.name ?? '',
+      connectionQuality: quality(lp),
+      setAttributes: (attributes: Record<string, string>) => lp.setAttributes(attributes),
+      setMicrophoneEnabled: async (enabled: boolean) => {
+        await lp.setMicrophoneEnabled(enabled);
+      },
+      micTrack: (): LocalMicTrack | null => {
+        const track = lp.getTrackPublication(Track.Source.Microphone)?.track as LocalAudioTrack | undefined;
+        if (!track) return null;
+        return {
+          processor: track.getProcessor(),
+          setProcessor: (p) => track.setProcessor(p as unknown as TrackProcessor<Track.Kind.Audio>),
+        };
+      },
+    };
+  }
+
+  remoteParticipants(): RemoteParticipantInfo[] {
+    return [...this.room.remoteParticipants.values()].map(remoteInfo);
+  }
+
+  async switchActiveDevice(kind: 'audioinput' | 'audiooutput', deviceId: string, exact = false): Promise<void> {
+    const id = deviceId === '' ? systemDefault : deviceId;
+    await this.room.switchActiveDevice(kind, id, deviceId === '' ? false : exact);
+  }
+}
+
+export const createLiveKitRoom: RoomFactory = (devices) => new LiveKitVoiceRoom(devices);

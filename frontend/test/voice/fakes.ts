@@ -1,0 +1,304 @@
+// Fakes of the voice room, the audio pieces and the native calls, for the voice client's tests.
+// Every room operation is recorded in one ordered journal, so tests can assert sequences.
+import { vi } from 'vitest';
+import type { Keybinds, VoiceToken } from '../../src/types';
+import type { MicProcessorLike, MixerLike } from '../../src/voice/audioParts';
+import type {
+  ConnectionQuality,
+  LocalMicTrack,
+  RemoteParticipantInfo,
+  RemoteTrack,
+  RoomEventHandlers,
+  VoiceRoom,
+} from '../../src/voice/room';
+import type { VoiceDeps } from '../../src/voice/VoiceClient';
+
+/** A promise the test settles by hand. */
+export function deferred<T = void>() {
+  let resolve!: (v: T) => void;
+  let reject!: (e: unknown) => void;
+  const promise = new Promise<T>((res, rej) => {
+    resolve = res;
+    reject = rej;
+  });
+  return { promise, resolve, reject };
+}
+
+export class FakeElement {
+  volume = 1;
+  muted = false;
+  paused = false;
+  hidden = false;
+  srcObject: unknown = 'stream';
+  style: Record<string, string> = {};
+  removed = false;
+  /** set to make every volume write throw, as an element does for values outside [0, 1] */
+  rejectVolume = false;
+  pause() {
+    this.paused = true;
+  }
+  remove() {
+    this.removed = true;
+  }
+}
+
+export class FakeTrack implements RemoteTrack {
+  readonly mediaStreamTrack = { id: Math.random().toString(36) } as unknown as MediaStreamTrack;
+  elements: FakeElement[] = [];
+  volumes: number[] = [];
+  throwOnVolume: (v: number) => boolean = () => false;
+  constructor(
+    readonly kind: string = 'audio',
+    /** an element to hand out again, as a recycled one */
+    public recycled: FakeElement | null = null,
+  ) {}
+  attach(): HTMLMediaElement {
+    const el = this.recycled ?? new FakeElement();
+    if (!this.elements.includes(el)) this.elements.push(el);
+    return el as unknown as HTMLMediaElement;
+  }
+  detach(): HTMLMediaElement[] {
+    const all = this.elements;
+    this.elements = [];
+    return all as unknown as HTMLMediaElement[];
+  }
+  setVolume(v: number): void {
+    if (this.throwOnVolume(v) || v < 0 || v > 1) throw new RangeError(`volume ${v} outside [0, 1]`);
+    this.volumes.push(v);
+    for (const el of this.elements) el.volume = v;
+  }
+  get volume(): number | undefined {
+    return this.volumes.at(-1);
+  }
+}
+
+export interface FakeRemote {
+  identity: string;
+  name: string;
+  attributes: Record<string, string>;
+  connectionQuality: ConnectionQuality;
+  micMuted: boolean;
+}
+
+type MicOutcome = 'ok' | Error | ReturnType<typeof deferred<void>>;
+
+export class FakeRoom implements VoiceRoom {
+  handlers: RoomEventHandlers | null = null;
+  journal: string[];
+  remotes: FakeRemote[] = [];
+  /** false: connect waits for connectResult */
+  autoConnect = true;
+  connectResult = deferred<void>();
+  disconnected = false;
+  micTrackExists = false;
+  micEnabled = false;
+  processor: unknown = undefined;
+  /** the next outcomes of setMicrophoneEnabled, in order; afterwards every call succeeds */
+  micOutcomes: MicOutcome[] = [];
+  processorOutcomes: ('ok' | Error)[] = [];
+  switchOutcomes: ('ok' | Error)[] = [];
+  attributeOutcomes: ('ok' | Error)[] = [];
+  attributes: Record<string, string> = {};
+
+  constructor(
+    readonly devices: { inputDeviceId: string; outputDeviceId: string },
+    journal: string[],
+  ) {
+    this.journal = journal;
+  }
+
+  setHandlers(h: RoomEventHandlers): void {
+    this.journal.push('handlers');
+    this.handlers = h;
+  }
+  connect(url: string, token: string): Promise<void> {
+    this.journal.push(`connect ${url} ${token}`);
+    const done = this.autoConnect ? Promise.resolve() : this.connectResult.promise;
+    // the room reports the connected state as it comes up, as the room client does
+    return done.then(() => this.handlers?.connectionStateChanged('connected'));
+  }
+  async disconnect(): Promise<void> {
+    this.journal.push('disconnect');
+    this.disconnected = true;
+  }
+  get localParticipant() {
+    return this.local(this);
+  }
+  private local(room: FakeRoom) {
+    return {
+      identity: 'me',
+      name: 'Me',
+      connectionQuality: 'excellent' as ConnectionQuality,
+      async setAttributes(attributes: Record<string, string>) {
+        room.journal.push(`attributes ${JSON.stringify(attributes)}`);
+        const outcome = room.attributeOutcomes.shift() ?? 'ok';
+        if (outcome !== 'ok') throw outcome;
+        Object.assign(room.attributes, attributes);
+      },
+      async setMicrophoneEnabled(enabled: boolean) {
+        room.journal.push(`mic ${enabled ? 'on' : 'off'}`);
+        const outcome = room.micOutcomes.shift() ?? 'ok';
+        if (outcome instanceof Error) throw outcome;
+        if (outcome !== 'ok') await outcome.promise;
+        if (enabled) room.micTrackExists = true;
+        if (enabled || room.micTrackExists) room.micEnabled = enabled;
+        room.journal.push(`mic ${enabled ? 'on' : 'off'} done`);
+      },
+      micTrack(): LocalMicTrack | null {
+        if (!room.micTrackExists) return null;
+        return {
+          processor: room.processor,
+          async setProcessor(p) {
+            room.journal.push(`processor ${p.name}`);
+            const outcome = room.processorOutcomes.shift() ?? 'ok';
+            if (outcome !== 'ok') throw outcome;
+            room.processor = p;
+          },
+        };
+      },
+    };
+  }
+  remoteParticipants(): RemoteParticipantInfo[] {
+    return this.remotes.map((r) => ({ ...r }));
+  }
+  async switchActiveDevice(kind: 'audioinput' | 'audiooutput', deviceId: string, exact?: boolean): Promise<void> {
+    this.journal.push(`switch ${kind} "${deviceId}" exact=${exact ?? false}`);
+    const outcome = this.switchOutcomes.shift() ?? 'ok';
+    if (outcome !== 'ok') throw outcome;
+  }
+
+  // ---- driving the room from a test ----
+  addRemote(identity: string, attributes: Record<string, string> = {}): FakeRemote {
+    const r: FakeRemote = { identity, name: identity.toUpperCase(), attributes, connectionQuality: 'good', micMuted: false };
+    this.remotes.push(r);
+    this.handlers?.participantConnected();
+    return r;
+  }
+  subscribe(identity: string, track = new FakeTrack()): FakeTrack {
+    this.handlers!.trackSubscribed(track, identity);
+    return track;
+  }
+}
+
+export class FakeMixer implements MixerLike {
+  gains = new Map<string, number>();
+  closed = false;
+  add(identity: string): void {
+    if (!this.gains.has(identity)) this.gains.set(identity, 0);
+  }
+  remove(identity: string): void {
+    this.gains.delete(identity);
+  }
+  has(identity: string): boolean {
+    return this.gains.has(identity);
+  }
+  setVolume(identity: string, volume: number): void {
+    if (this.gains.has(identity)) this.gains.set(identity, volume);
+  }
+  async close(): Promise<void> {
+    this.closed = true;
+  }
+}
+
+export class FakeProcessor implements MicProcessorLike {
+  readonly name = 'isle-tanr-mic-gain';
+  gains: number[] = [];
+  suppression: boolean[] = [];
+  constructor(
+    public gain: number,
+    public noiseSuppression: boolean,
+  ) {}
+  setGain(g: number): void {
+    this.gains.push(g);
+  }
+  setNoiseSuppression(on: boolean): void {
+    this.suppression.push(on);
+  }
+}
+
+export const connectedToken: VoiceToken = { connected: true, url: 'wss://voice.test', token: 'tok', canUseVoiceDebug: true };
+export const noPushToTalk: Keybinds = { pushToTalk: '', pushToMute: '', toggleMic: '', toggleDeafen: '', toggleHud: 'F1', captureKeybinds: true };
+
+/** Everything the voice client is given, as fakes the test can steer. */
+export function fakeDeps() {
+  const journal: string[] = [];
+  const rooms: FakeRoom[] = [];
+  const mixers: FakeMixer[] = [];
+  const processors: FakeProcessor[] = [];
+  const sounds: string[] = [];
+  const spatial = { running: false, starts: 0 };
+  const focus = new Set<() => void>();
+  const keybindsChanged = new Set<() => void>();
+  const host = { children: [] as unknown[], appendChild: (el: unknown) => host.children.push(el) };
+  const t = {
+    journal,
+    rooms,
+    mixers,
+    processors,
+    sounds,
+    spatial,
+    host,
+    token: vi.fn<() => Promise<VoiceToken>>(async () => connectedToken),
+    positions: vi.fn<() => Promise<unknown>>(async () => ({ connected: true, self: { x: 0, y: 0, yaw: 0 }, peers: [] })),
+    keybinds: vi.fn<() => Promise<Keybinds>>(async () => noPushToTalk),
+    /** the room the next join creates; by default its connect succeeds at once */
+    nextRoom: null as FakeRoom | null,
+    focus: () => [...focus].forEach((h) => h()),
+    keybindsChanged: () => [...keybindsChanged].forEach((h) => h()),
+    get room(): FakeRoom {
+      return rooms.at(-1)!;
+    },
+    deps: null as unknown as VoiceDeps,
+  };
+  t.deps = {
+    voiceToken: () => t.token(),
+    voicePositions: () => t.positions(),
+    getKeybinds: () => t.keybinds(),
+    onKeybindsChanged: (h) => {
+      keybindsChanged.add(h);
+      return () => keybindsChanged.delete(h);
+    },
+    onWindowFocus: (h) => {
+      focus.add(h);
+      return () => focus.delete(h);
+    },
+    createRoom: (devices) => {
+      const room = t.nextRoom ?? new FakeRoom(devices, journal);
+      t.nextRoom = null;
+      journal.push(`create in="${devices.inputDeviceId}" out="${devices.outputDeviceId}"`);
+      rooms.push(room);
+      return room;
+    },
+    createMixer: () => {
+      const m = new FakeMixer();
+      mixers.push(m);
+      journal.push('mixer');
+      return m;
+    },
+    createSpatialUpdates: () => ({
+      start: () => {
+        spatial.running = true;
+        spatial.starts++;
+      },
+      stop: () => {
+        spatial.running = false;
+      },
+    }),
+    createMicProcessor: (gain, ns) => {
+      const p = new FakeProcessor(gain, ns);
+      processors.push(p);
+      return p;
+    },
+    playSound: (file) => sounds.push(file),
+    elementHost: () => host as unknown as HTMLElement,
+  };
+  return t;
+}
+
+/** Makes the next join's connect wait for the test (room.connectResult). */
+export function holdNextConnect(t: ReturnType<typeof fakeDeps>): FakeRoom {
+  const room = new FakeRoom({ inputDeviceId: '', outputDeviceId: '' }, t.journal);
+  room.autoConnect = false;
+  t.nextRoom = room;
+  return room;
+}
