@@ -9,7 +9,8 @@ JOBS ?= $(shell nproc)
 # service that `make run` starts and trusts that service's test authority.
 DEV_BUILD ?= build-dev
 DEV_PORT ?= 8443
-# The unit and X11 tests once more under AddressSanitizer and UndefinedBehaviorSanitizer.
+# The unit and X11 tests once more under AddressSanitizer and UndefinedBehaviorSanitizer (GCC's
+# maybe-uninitialized warning gives false alarms in instrumented code).
 SAN_BUILD ?= build-sanitize
 CMAKE_FLAGS ?=
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
@@ -17,7 +18,7 @@ RELEASE_FLAGS := -UTARN_SERVICE_BASE_URL -DTARN_EXTRA_CA_FILE= $(CMAKE_FLAGS)
 DEV_FLAGS := -DTARN_SERVICE_BASE_URL=https://127.0.0.1:$(DEV_PORT) \
   -DTARN_EXTRA_CA_FILE=$(abspath $(DEV_BUILD))/fake-service-certs/ca.pem $(CMAKE_FLAGS)
 SAN_FLAGS := -DCMAKE_BUILD_TYPE=Debug -DTARN_BUILD_BENCH=OFF \
-  "-DCMAKE_CXX_FLAGS=-O1 -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer" \
+  "-DCMAKE_CXX_FLAGS=-O1 -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -Wno-maybe-uninitialized" \
   "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined" $(DEV_FLAGS)
 # The tests built and run in the sanitizer build: the unit and X11 tests of the native side.
 SAN_TARGETS := tarn_platform_tests tarn_shell_core_tests tarn_shell_tests tarn_shell_service_tests \
