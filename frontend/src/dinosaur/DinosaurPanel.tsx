@@ -1,9 +1,9 @@
 import { Crown, Heart } from 'lucide-react';
-import type { CSSProperties, ReactNode } from 'react';
-import { useHudData } from '../hud/HudDataProvider';
+import { useEffect, useState, type CSSProperties, type ReactNode } from 'react';
+import { useDinosaur } from '../data/dinosaur';
 import { list, text } from '../text';
 import type { DinosaurLive, DinosaurVitals } from '../types';
-import { clampVital, formatAgo, formatAlive, lowVital } from './format';
+import { clampVital, formatAgo, formatAlive, lowVital, msUntilAgoChanges } from './format';
 
 type VitalKind = 'health' | 'stamina' | 'hunger' | 'thirst';
 
@@ -40,11 +40,26 @@ export function DinoVitals({ vitals }: { vitals: DinosaurVitals }) {
   );
 }
 
+const whole = (d: DinosaurLive) => d;
 const isLive = (d: DinosaurLive) => d.status === 'live';
 const hasVitals = (d: DinosaurLive) => !!d.vitals && typeof d.vitals === 'object';
 
+/**
+ * " — last synced …", kept current on its own: the source publishes only answers that change
+ * something, so an unchanged sync time would otherwise keep its first text. A new sync time
+ * starts it afresh (it is the key).
+ */
+function SyncedAgo({ at }: { at: number }) {
+  const [now, setNow] = useState(() => Date.now());
+  useEffect(() => {
+    const timer = setTimeout(() => setNow(Date.now()), msUntilAgoChanges(at, now) + 50);
+    return () => clearTimeout(timer);
+  }, [at, now]);
+  return <> — last synced {formatAgo(at, now)}</>;
+}
+
 export function DinosaurPanel() {
-  const { dinosaur: d } = useHudData();
+  const d = useDinosaur(whole);
   if (d.status === 'no-dino') return <p className="hud-note">No dinosaur loaded yet — waiting for the game.</p>;
   if (d.status === 'unknown') return <p className="hud-note">Nothing tracked yet — get in game to start reading vitals.</p>;
 
@@ -74,7 +89,8 @@ export function DinosaurPanel() {
       </div>
       {!live && (
         <p className="hud-note">
-          Offline{lastSynced !== null ? ` — last synced ${formatAgo(lastSynced)}` : ''}
+          Offline
+          {lastSynced !== null && <SyncedAgo key={lastSynced} at={lastSynced} />}
         </p>
       )}
       {hasVitals(d) && <DinoVitals vitals={d.vitals as DinosaurVitals} />}
@@ -98,16 +114,18 @@ export type HexLook = 'health' | 'health-low' | 'prime' | 'prime-lit';
 export function DinoHex({ look, title, fill, icon }: { look: HexLook; title: string; fill: number | null; icon: ReactNode }) {
   return (
     <div className={`dino-hex ${look}`} title={title}>
-      <div className="dino-hex-plate">
-        {fill !== null && <div className="dino-hex-fill" style={{ height: `${fill}%` } as CSSProperties} />}
-        <div className="dino-hex-icon">{icon}</div>
+      <div className="dino-hex-shape">
+        <div className="dino-hex-plate">
+          {fill !== null && <div className="dino-hex-fill" style={{ height: `${fill}%` } as CSSProperties} />}
+          <div className="dino-hex-icon">{icon}</div>
+        </div>
       </div>
     </div>
   );
 }
 
 export function DinosaurHexRow() {
-  const { dinosaur: d } = useHudData();
+  const d = useDinosaur(whole);
   if (d.status === 'no-dino' || !hasVitals(d)) return null;
   const live = isLive(d);
   const health = clampVital((d.vitals as DinosaurVitals).health);

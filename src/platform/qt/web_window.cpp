@@ -15,6 +15,7 @@
 #include "app_origin.hpp"
 #include "bridge.hpp"
 #include "qt_app_impl.hpp"
+#include "x11_overlay_keeper.hpp"
 
 namespace tarn::platform::qt {
 
@@ -185,6 +186,9 @@ QtWindow::QtWindow(QtApp& app, const WindowSpec& spec) : app_(app), label_(spec.
   widget_ = widget;
   handle_ = static_cast<NativeWindow>(widget->winId());
   widget->on_event = [this](WindowEvent& event) { deliver(event); };
+  // A full-screen window in front outranks "always on top" in X11 window managers.
+  if (spec.always_on_top && QGuiApplication::platformName() == QLatin1String("xcb"))
+    keeper_ = X11OverlayKeeper::start(handle_);
   if (spec.visible) widget->show();  // unfocused windows: WA_ShowWithoutActivating keeps the focus where it is
 }
 
