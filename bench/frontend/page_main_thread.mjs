@@ -13,7 +13,7 @@
 // player is signed in, so the polls get real answers; --signed-out skips both (the polls are then
 // refused at once with "not signed in"). Run it inside tools/with-test-env.sh on a machine without
 // a display, for example:
-//   TARN_BINARY=build/tarn tools/with-test-env.sh node --experimental-websocket bench/frontend/page_main_thread.mjs
+//   TARN_BINARY=build-dev/tarn tools/with-test-env.sh node --experimental-websocket bench/frontend/page_main_thread.mjs
 
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';

@@ -276,6 +276,12 @@ Fault Fault::reset_mid_body() {
   f.body = R"({"markers":[{"id":"a","x":10,"y":20}],"padding":")" + std::string(4000, 'x') + "\"}";
   return f;
 }
+Fault Fault::trickle(std::chrono::milliseconds interval) {
+  Fault f;
+  f.kind = Kind::trickle;
+  f.interval = interval;
+  return f;
+}
 Fault Fault::redirect(std::string location, int status) {
   Fault f;
   f.kind = Kind::redirect;
@@ -601,6 +607,20 @@ struct FakeService::Impl {
       answer = Answer{fault->status, fault->content_type, fault->body, {}};
     } else if (fault->kind == Fault::Kind::redirect) {
       answer = Answer{fault->status, "", "", {{"Location", fault->location}}};
+    } else if (fault->kind == Fault::Kind::trickle) {
+      bool sent = write_all(ssl, head(200, "application/json", 1u << 20, {}));
+      std::unique_lock lock(mutex);
+      ++hanging;
+      changed.notify_all();
+      while (sent && !stopping && releases[req.path] == generation) {
+        lock.unlock();
+        sent = write_all(ssl, " ");
+        lock.lock();
+        changed.wait_for(lock, fault->interval, [&] { return stopping || releases[req.path] != generation; });
+      }
+      --hanging;
+      changed.notify_all();
+      return true;
     } else if (fault->kind == Fault::Kind::reset_mid_body) {
       write_all(ssl, head(200, "application/json", fault->body.size(), {}));
       write_all(ssl, std::string_view(fault->body).substr(0, fault->body.size() / 2));
