@@ -207,7 +207,10 @@ describe('motion', () => {
   it('glides from the previous answer, turns within its own time, and stops when done', () => {
     const t = new MarkerTween(1000, 120);
     t.setTargets([m('a', 0, 0, 350), m('b', 5, 5)], 0);
-    expect(t.moving).toBe(true);
+    // nothing to glide from yet; an answer where nobody moved glides nothing either
+    expect(t.moving).toBe(false);
+    t.setTargets([m('a', 0, 0, 350), m('b', 5, 5)], 500);
+    expect(t.moving).toBe(false);
     t.setTargets([m('a', 10, 20, 10), m('c', 50, 50)], 1000);
     expect(t.shown.map((s) => s.id)).toEqual(['a', 'c']);
     t.step(1060);

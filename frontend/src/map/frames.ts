@@ -28,7 +28,7 @@ export function createFrameScheduler(
         console.error('[map] frame task failed:', e);
       }
     }
-    if (again && tasks.size > 0) pending = request(run);
+    if (again && pending === null && tasks.size > 0) pending = request(run);
   };
 
   return {

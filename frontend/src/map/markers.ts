@@ -155,8 +155,16 @@ export class MarkerTween {
     this.shownById = shownById;
     this.shown = shown;
     this.startedAt = now;
-    this.done = false;
-    this.step(now);
+    // nothing to glide when every marker stands where the previous answer had it
+    this.done = true;
+    for (const m of items) {
+      const from = this.previous.get(m.id);
+      if (from && (from.x !== m.x || from.y !== m.y || from.yaw !== m.yaw)) {
+        this.done = false;
+        break;
+      }
+    }
+    if (!this.done) this.step(now);
   }
 
   /** Places every shown marker for the time `now`; false once the motion has ended. */

@@ -1,8 +1,9 @@
 import { useEffect, useState } from 'react';
 import { mapLive } from '../commands';
 import type { LiveMap } from '../types';
+import { liveMapPollMs, normalizeLiveMap } from './mapSources';
 
-export const liveMapPollMs = 1000;
+export { liveMapPollMs };
 
 const initialLiveMap: LiveMap = { inGame: false, markers: [], error: null };
 const unreachable: LiveMap = { inGame: false, markers: [], error: "The companion couldn't reach the site." };
@@ -18,7 +19,7 @@ export function useLiveMap(pollMs: number = liveMapPollMs): LiveMap {
       if (waiting) return;
       waiting = true;
       mapLive().then(
-        (answer) => answer,
+        (answer) => normalizeLiveMap(answer),
         () => unreachable,
       ).then((answer) => {
         waiting = false;

@@ -1,0 +1,154 @@
+// The player markers: dots (or profile images) with facing cones, small rings of crowded markers
+// and count badges. This draws the structure; positions and facings are written by the scene.
+import { memo, useLayoutEffect, useSyncExternalStore } from 'react';
+import type { MapMarker } from '../types';
+import {
+  accentOf,
+  badgeBorder,
+  badgeShadow,
+  maxRingMembers,
+  offlineColor,
+  offlineLabelColor,
+  onlineLabelColor,
+  referenceSafe,
+  ringOffsets,
+  ringSpacingPx,
+  selfAccent,
+  selfDotBorder,
+} from './markers';
+import type { MarkerScene, SceneGroup } from './markerScene';
+
+const coneHalfAngleDeg = 24;
+const badgeConeLength = 51.2;
+const badgeConeShift = 9.6;
+
+export function FacingCone({ accent, length, halfAngleDeg, gradientId }: { accent: string; length: number; halfAngleDeg: number; gradientId: string }) {
+  const w = length * Math.tan((halfAngleDeg * Math.PI) / 180);
+  return (
+    <svg className="map-facing-cone" width={2 * w} height={length} viewBox={`0 0 ${2 * w} ${length}`}>
+      <defs>
+        <linearGradient id={gradientId} gradientUnits="userSpaceOnUse" x1={0} y1={length} x2={0} y2={0}>
+          <stop offset="0" stopColor={accent} stopOpacity={0.92} />
+          <stop offset="1" stopColor={accent} stopOpacity={0.18} />
+        </linearGradient>
+      </defs>
+      <polygon points={`${w},${length} 0,0 ${2 * w},0`} fill={`url(#${gradientId})`} />
+      <polyline
+        points={`0,0 ${w},${length} ${2 * w},0`}
+        fill="none"
+        stroke={accent}
+        strokeWidth={1.75}
+        strokeLinecap="round"
+        style={{ filter: `drop-shadow(0 0 2px ${accent}cc)` }}
+      />
+    </svg>
+  );
+}
+
+export function ClusterBadge({ count, highlighted }: { count: number; highlighted: boolean }) {
+  return (
+    <div className="map-cluster-anchor">
+      <div
+        className="map-cluster-badge"
+        style={{
+          borderColor: highlighted ? badgeBorder.self : badgeBorder.plain,
+          boxShadow: highlighted ? badgeShadow.self : badgeShadow.plain,
+        }}
+      >
+        <span className="map-cluster-count">{count}</span>
+      </div>
+    </div>
+  );
+}
+
+export function MarkerDot({
+  marker,
+  showLabels,
+  profileImageMode,
+  compact,
+  scene,
+}: {
+  marker: MapMarker;
+  showLabels: boolean;
+  profileImageMode: boolean;
+  compact: boolean;
+  scene: MarkerScene;
+}) {
+  const accent = accentOf(marker);
+  const u = (marker.self ? 16 : 13) * (compact ? 0.75 : 1);
+  const avatar = profileImageMode && !!marker.avatarUrl;
+  const box = avatar ? u * 2.4 : u;
+  const online = !!marker.online;
+  const shadow = online ? `0 0 6px ${accent}88` : 'none';
+  return (
+    <div className="map-dot-anchor">
+      <div className="map-dot" style={{ width: box, height: box }}>
+        {online && !avatar && <div className="map-dot-glow" style={{ width: u * 2.1, height: u * 2.1, background: accent }} />}
+        {online && marker.yaw !== undefined && (
+          <div className="map-dot-cone" ref={(el) => scene.registerCone(marker.id, el, u * 0.6)}>
+            <FacingCone accent={accent} length={u * 3.2} halfAngleDeg={coneHalfAngleDeg} gradientId={`facing-${referenceSafe(marker.id)}`} />
+          </div>
+        )}
+        {avatar ? (
+          <img
+            className="map-dot-avatar"
+            src={marker.avatarUrl}
+            alt={marker.name ?? ''}
+            draggable={false}
+            style={{ border: `2px solid ${online ? accent : offlineColor}`, boxShadow: shadow, opacity: online ? 1 : 0.5 }}
+          />
+        ) : (
+          <div
+            className="map-dot-fill"
+            style={{ background: online ? accent : offlineColor, border: marker.self ? selfDotBorder : 'none', boxShadow: shadow }}
+          />
+        )}
+        {showLabels && !avatar && !compact && (
+          <div className="map-dot-label" style={{ color: online ? onlineLabelColor : offlineLabelColor }}>
+            {marker.name}
+          </div>
+        )}
+      </div>
+    </div>
+  );
+}
+
+function Group({ group, scene, showLabels, profileImageMode }: { group: SceneGroup; scene: MarkerScene; showLabels: boolean; profileImageMode: boolean }) {
+  const n = group.members.length;
+  if (n > maxRingMembers) {
+    const self = group.members.find((m) => m.self);
+    return (
+      <div className="map-cluster" ref={(el) => scene.registerGroup(group.rkey, el)}>
+        {self && self.online && self.yaw !== undefined && (
+          <div className="map-cluster-cone" ref={(el) => scene.registerBadgeCone(group.rkey, el, badgeConeShift)}>
+            <FacingCone accent={selfAccent} length={badgeConeLength} halfAngleDeg={coneHalfAngleDeg} gradientId={`facing-self-badge-${referenceSafe(group.key)}`} />
+          </div>
+        )}
+        <ClusterBadge count={n} highlighted={!!self} />
+      </div>
+    );
+  }
+  const offsets = ringOffsets(n, n > 1 ? ringSpacingPx : 0);
+  return (
+    <div className="map-cluster" ref={(el) => scene.registerGroup(group.rkey, el)}>
+      {group.members.map((m, i) => (
+        <div key={String(m.id)} className="map-cluster-member" style={{ transform: `translate(${offsets[i].x}px, ${offsets[i].y}px)` }}>
+          <MarkerDot marker={m} showLabels={showLabels} profileImageMode={profileImageMode} compact={n > 1} scene={scene} />
+        </div>
+      ))}
+    </div>
+  );
+}
+
+/** Draws the scene's groups; later groups over earlier ones. */
+export const MarkerLayer = memo(function MarkerLayer({ scene, showLabels, profileImageMode }: { scene: MarkerScene; showLabels: boolean; profileImageMode: boolean }) {
+  const groups = useSyncExternalStore(scene.subscribe, scene.snapshot);
+  useLayoutEffect(() => scene.writePositions(), [scene, groups]);
+  return (
+    <>
+      {groups.map((g) => (
+        <Group key={g.rkey} group={g} scene={scene} showLabels={showLabels} profileImageMode={profileImageMode} />
+      ))}
+    </>
+  );
+});

@@ -1,0 +1,218 @@
+// The moving part of a map view, outside React. Each frame it advances the marker tween, follows
+// self, turns the minimap, groups the markers into screen cells and culls the groups that are off
+// screen. When the groups stay the same it writes the new positions straight onto the elements;
+// only a change of grouping or of how a marker looks asks the marker layer to render again.
+import type { MapMarker } from '../types';
+import { MarkerTween, clusterCellPx, clusterMarkers, tweenFrameMs, type MarkerGroup } from './markers';
+import type { ViewportApi } from './MapViewport';
+
+export interface SceneGroup {
+  /** stable React key: the first member's identity */
+  rkey: string;
+  key: string;
+  members: MapMarker[];
+}
+
+export interface SceneSettings {
+  api: ViewportApi | null;
+  follow: boolean;
+  rotate: boolean;
+  labels: boolean;
+  profileImageMode: boolean;
+}
+
+interface ConeEl {
+  el: HTMLElement;
+  /** distance from the dot's centre along the facing */
+  shift: number;
+}
+
+const identity = (id: string | number) => (typeof id === 'number' ? `n${id}` : `s${id}`);
+const looksOf = (m: MapMarker) => `${m.self ? 1 : 0}${m.online ? 1 : 0}${m.yaw === undefined ? 0 : 1}|${m.species ?? ''}|${m.avatarUrl ?? ''}|${m.name ?? ''}`;
+const positionOf = (m: MapMarker) => m;
+/** room kept around the box so that cones and labels of groups just outside still show */
+const cullMargin = (labels: boolean) => (labels ? 180 : 72);
+
+export class MarkerScene {
+  readonly tween: MarkerTween;
+  /** the groups the marker layer drew last */
+  rendered: SceneGroup[] = [];
+  private current: MarkerGroup<MapMarker>[] = [];
+  private looks = new Map<string | number, string>();
+  private listeners = new Set<() => void>();
+  private groupEls = new Map<string, HTMLElement>();
+  private coneEls = new Map<string | number, ConeEl>();
+  private badgeConeEls = new Map<string, ConeEl>();
+  private settings: SceneSettings = { api: null, follow: false, rotate: false, labels: true, profileImageMode: false };
+  private dirty = true;
+  private lastTween = -Infinity;
+  private lastScale = NaN;
+  /** the predicted facing of self, when the minimap predicts one */
+  predictedYaw: () => number | undefined = () => undefined;
+  /** the predictor's own frame step, run first; true while its correction still fades */
+  predictorFrame: (now: number) => boolean = () => false;
+  private appliedYaw: number | undefined;
+  /** asks the frame loop for a frame */
+  wake: () => void = () => {};
+
+  constructor(positionMs: number) {
+    this.tween = new MarkerTween(positionMs);
+  }
+
+  /** A new live-map answer. */
+  setAnswer(markers: readonly MapMarker[], now: number): void {
+    this.tween.setTargets(markers, now);
+    this.lastTween = now;
+    const looks = new Map<string | number, string>();
+    let changed = markers.length !== this.looks.size;
+    for (const m of markers) {
+      const l = looksOf(m);
+      looks.set(m.id, l);
+      if (!changed && this.looks.get(m.id) !== l) changed = true;
+    }
+    this.looks = looks;
+    if (changed) this.dirty = true;
+    this.wake();
+  }
+
+  configure(next: Partial<SceneSettings>): void {
+    const s = { ...this.settings, ...next };
+    if (s.labels !== this.settings.labels || s.profileImageMode !== this.settings.profileImageMode) this.dirty = true;
+    this.settings = s;
+    this.wake();
+  }
+
+  /** The yaw to draw for a shown marker: self's predicted facing where there is one. */
+  yawOf(m: MapMarker): number | undefined {
+    if (m.self) {
+      const p = this.predictedYaw();
+      if (p !== undefined) return p;
+    }
+    return m.yaw;
+  }
+
+  /** The first shown marker that is self. */
+  shownSelf(): MapMarker | undefined {
+    return this.tween.shown.find((m) => m.self);
+  }
+
+  /** Rotation of the map: self's facing points up on a turning minimap. */
+  rotation(): number {
+    if (!this.settings.rotate) return 0;
+    const self = this.shownSelf();
+    const yaw = self && this.yawOf(self);
+    return yaw === undefined ? 0 : -(yaw + 90);
+  }
+
+  subscribe = (listener: () => void): (() => void) => {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  };
+  snapshot = (): SceneGroup[] => this.rendered;
+
+  registerGroup(rkey: string, el: HTMLElement | null): void {
+    if (el) this.groupEls.set(rkey, el);
+    else this.groupEls.delete(rkey);
+  }
+  registerCone(id: string | number, el: HTMLElement | null, shift: number): void {
+    if (el) this.coneEls.set(id, { el, shift });
+    else this.coneEls.delete(id);
+  }
+  registerBadgeCone(rkey: string, el: HTMLElement | null, shift: number): void {
+    if (el) this.badgeConeEls.set(rkey, { el, shift });
+    else this.badgeConeEls.delete(rkey);
+  }
+
+  /** One frame; true while something still moves. */
+  frame = (now: number): boolean => {
+    const api = this.settings.api;
+    if (!api) return false;
+    let moved = this.dirty || api.scale !== this.lastScale;
+    let moving = this.predictorFrame(now);
+    if (this.tween.moving) {
+      moving = true;
+      if (now - this.lastTween >= tweenFrameMs || moved) {
+        this.lastTween = now;
+        this.tween.step(now);
+        moved = true;
+      }
+    }
+    const self = this.shownSelf();
+    const yaw = self && this.yawOf(self);
+    if (yaw !== this.appliedYaw) {
+      this.appliedYaw = yaw;
+      moved = true;
+    }
+    if (moved || this.viewMoved) {
+      this.viewMoved = false;
+      this.inFrame = true;
+      try {
+        if (this.settings.follow && self) api.panTo(self);
+        api.setRotation(this.rotation());
+        this.regroup(api);
+      } finally {
+        this.inFrame = false;
+      }
+    }
+    return moving;
+  };
+
+  private viewMoved = false;
+  private inFrame = false;
+  /** The map moved under the markers (a pan or a zoom): the culling is due again. */
+  viewChanged = (): void => {
+    if (this.inFrame) return;
+    this.viewMoved = true;
+    this.wake();
+  };
+
+  private regroup(api: ViewportApi): void {
+    this.lastScale = api.scale;
+    const rect = api.visibleRect(cullMargin(this.settings.labels));
+    const groups = clusterMarkers(this.tween.shown, positionOf, api.project, clusterCellPx).filter(
+      (g) => g.cx >= rect.minX && g.cx <= rect.maxX && g.cy >= rect.minY && g.cy <= rect.maxY,
+    );
+    this.current = groups;
+    if (this.dirty || !this.sameGrouping(groups)) {
+      this.dirty = false;
+      this.rendered = groups.map((g) => ({ rkey: identity(g.members[0].id), key: g.key, members: g.members }));
+      for (const l of [...this.listeners]) l();
+      return;
+    }
+    this.writePositions();
+  }
+
+  private sameGrouping(groups: MarkerGroup<MapMarker>[]): boolean {
+    const r = this.rendered;
+    if (r.length !== groups.length) return false;
+    for (let i = 0; i < groups.length; i++) {
+      const a = r[i].members;
+      const b = groups[i].members;
+      if (a.length !== b.length) return false;
+      for (let j = 0; j < a.length; j++) if (a[j].id !== b[j].id) return false;
+    }
+    return true;
+  }
+
+  /** Writes every drawn group's position and every drawn cone's facing onto its element. */
+  writePositions(): void {
+    const groups = this.current;
+    for (let i = 0; i < groups.length && i < this.rendered.length; i++) {
+      const g = groups[i];
+      const rkey = this.rendered[i].rkey;
+      const el = this.groupEls.get(rkey);
+      if (el) el.style.transform = `translate(${g.cx}px, ${g.cy}px)`;
+      const badgeCone = this.badgeConeEls.get(rkey);
+      if (badgeCone) {
+        const self = g.members.find((m) => m.self);
+        const yaw = self && this.yawOf(self);
+        if (yaw !== undefined) badgeCone.el.style.transform = `rotate(${yaw + 90}deg) translateY(${-badgeCone.shift}px)`;
+      }
+      for (const m of g.members) {
+        const cone = this.coneEls.get(m.id);
+        const yaw = this.yawOf(m);
+        if (cone && yaw !== undefined) cone.el.style.transform = `rotate(${yaw + 90}deg) translateY(${-cone.shift}px)`;
+      }
+    }
+  }
+}
