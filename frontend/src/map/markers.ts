@@ -78,6 +78,9 @@ export interface MarkerGroup<T> {
   members: T[];
 }
 
+const cellRange = 1 << 20;
+const cellSpan = 2 * cellRange;
+
 /** Gathers items into square screen cells of `cell` pixels; groups in order of first appearance. */
 export function clusterMarkers<T>(
   items: readonly T[],
@@ -85,16 +88,20 @@ export function clusterMarkers<T>(
   project: (x: number, y: number) => Point,
   cell: number,
 ): MarkerGroup<T>[] {
-  const byKey = new Map<string, MarkerGroup<T>>();
+  // Cells are looked up by a number; the text key is made once per group.
+  const byCell = new Map<number | string, MarkerGroup<T>>();
   const groups: MarkerGroup<T>[] = [];
   for (const item of items) {
     const at = positionOf(item);
     const p = project(at.x, at.y);
-    const key = `${Math.floor(p.x / cell)}:${Math.floor(p.y / cell)}`;
-    let g = byKey.get(key);
+    const cx = Math.floor(p.x / cell);
+    const cy = Math.floor(p.y / cell);
+    const small = cx > -cellRange && cx < cellRange && cy > -cellRange && cy < cellRange;
+    const id = small ? (cx + cellRange) * cellSpan + (cy + cellRange) : `${cx}:${cy}`;
+    let g = byCell.get(id);
     if (!g) {
-      g = { key, cx: 0, cy: 0, members: [] };
-      byKey.set(key, g);
+      g = { key: `${cx}:${cy}`, cx: 0, cy: 0, members: [] };
+      byCell.set(id, g);
       groups.push(g);
     }
     g.cx += p.x;
