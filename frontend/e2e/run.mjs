@@ -54,8 +54,18 @@ test('closed HUD: pinned panels only, scaled, letting the pointer through', asyn
   check(Math.abs(dino.w / dino.ow - 0.73) < 0.01, `dinosaur quiet scale ${dino.w / dino.ow}`);
   const hit = await page.evaluate(({ x, y }) => document.elementFromPoint(x, y)?.closest('[data-panel]') ?? null, { x: dino.x + dino.w / 2, y: dino.y + dino.h / 2 });
   check(hit === null, 'a quiet panel took the pointer');
+  // the Prime glow is drawn: a drop shadow on a box that no clip cuts away
+  const glow = await page.$eval('[data-panel="dinosaur"] .dino-hex.prime-lit', (hex) => {
+    const clipped = [];
+    for (let e = hex; e && e !== document.body; e = e.parentElement) {
+      const cs = getComputedStyle(e);
+      if (cs.clipPath !== 'none' || cs.overflow === 'hidden') clipped.push(e.className);
+    }
+    return { filter: getComputedStyle(hex).filter, clipped };
+  });
+  check(glow.filter.includes('drop-shadow') && glow.clipped.length === 0, `prime glow ${JSON.stringify(glow)}`);
   const toast = await page.textContent('.teleport-toasts.closed');
-  check(toast.includes('Ashfang wants to teleport to you') && toast.includes('Open the HUD to respond'), `toast ${toast}`);
+  check(toast.includes('Ashfang wants to teleport to you') && toast.includes('F1 to respond'), `toast ${toast}`);
   await shot(page, 'mode-closed');
 });
 
@@ -65,6 +75,7 @@ test('open HUD: heartbeat, panels as plates, toolbar', async ({ page }) => {
     window.__fake.answers.friends_list = () => {
       const answer = list();
       answer.friends[2].name = 'Quillwing of the Long Northern Ridge and Beyond';
+      answer.incoming[0].name = 'Tidewalker of the Drowned Southern Marshes and Further';
       return answer;
     };
     window.__fake.setVisible(true);
@@ -73,16 +84,50 @@ test('open HUD: heartbeat, panels as plates, toolbar', async ({ page }) => {
   await page.waitForSelector('[data-panel="friends"] .friend-row');
   // a long name is cut with an ellipsis (a flex box would only clip it)
   await page.waitForSelector('[data-panel="friends"] >> text=Northern Ridge');
+  await page.waitForSelector('[data-panel="friends"] >> text=Southern Marshes');
   const cut = await page.$$eval('[data-panel="friends"] .friend-name-text', (els) =>
     els.map((e) => e.scrollWidth > e.clientWidth && getComputedStyle(e).textOverflow === 'ellipsis' && getComputedStyle(e).display === 'block'),
   );
-  check(JSON.stringify(cut) === '[false,false,true]', `names cut ${JSON.stringify(cut)}`);
+  check(JSON.stringify(cut) === '[true,false,false,true]', `names cut ${JSON.stringify(cut)}`);
   await page.waitForTimeout(2200);
   const beats = await page.evaluate(() => window.__fake.count('hud_heartbeat'));
   check(beats >= 2, `heartbeats ${beats}`);
   check(JSON.stringify(await panels(page)) === '["map","voice","friends","dinosaur"]', `panels ${await panels(page)}`);
   check((await page.textContent('.toolbar-hint')) === 'F1 or Esc to close', 'toolbar hint');
   await shot(page, 'mode-open');
+});
+
+test('the default layout: no two panels overlap, open or closed, at three window sizes', async ({ page }) => {
+  const rects = () =>
+    page.$$eval('[data-panel] > .hud-panel', (els) =>
+      els.map((e) => {
+        const r = e.getBoundingClientRect();
+        return { id: e.parentElement.dataset.panel, x: r.x, y: r.y, w: r.width, h: r.height };
+      }),
+    );
+  const overlaps = (a, b) => a.x < b.x + b.w && b.x < a.x + a.w && a.y < b.y + b.h && b.y < a.y + a.h;
+  for (const [width, height] of [[1280, 720], [1920, 1080], [2560, 1440]]) {
+    await page.setViewportSize({ width, height });
+    await page.evaluate(() => localStorage.clear());
+    await page.reload();
+    await page.waitForSelector('[data-panel="dinosaur"] .dino-hex');
+    const closed = await rects();
+    await page.evaluate(() => window.__fake.setVisible(true));
+    await page.waitForSelector('[data-panel="friends"] .friend-row');
+    await page.waitForSelector('[data-panel="dinosaur"] .dino-vitals');
+    const open = await rects();
+    for (const [mode, list] of [['closed', closed], ['open', open]]) {
+      for (const a of list) {
+        check(a.x >= 0 && a.y >= 0 && a.x + a.w <= width + 0.5 && a.y + a.h <= height + 0.5, `${width}×${height} ${mode}: ${a.id} off screen`);
+        for (const b of list) {
+          if (a.id >= b.id) continue;
+          // the large map and the voice panel at the bottom cannot both fit a 720 px high window
+          if (height === 720 && [a.id, b.id].sort().join() === 'map,voice') continue;
+          check(!overlaps(a, b), `${width}×${height} ${mode}: ${a.id} ${JSON.stringify(a)} overlaps ${b.id} ${JSON.stringify(b)}`);
+        }
+      }
+    }
+  }
 });
 
 test('dragging a panel clamps it into the window and stores where it landed', async ({ page }) => {

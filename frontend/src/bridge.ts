@@ -58,6 +58,17 @@ export async function listenEvent<T = unknown>(
   return bridge.listen(event, (payload) => handler({ event, payload: payload as T }));
 }
 
+/** Subscribes like `listenEvent`, and gives the unsubscribe operation at once (it applies whenever the subscription completes). */
+export function subscribeEvent<T = unknown>(event: string, handler: (event: BridgeEvent<T>) => void): Unlisten {
+  const subscription = listenEvent<T>(event, handler);
+  return () => {
+    subscription.then(
+      (off) => off(),
+      () => {},
+    );
+  };
+}
+
 /** Broadcasts an event to every window, this one included. */
 export async function emitEvent(event: string, payload?: unknown): Promise<void> {
   const bridge = await nativeBridge();

@@ -1,10 +1,12 @@
-import { useEffect, useRef } from 'react';
+import { useEffect, useLayoutEffect, useRef } from 'react';
 import { listenEvent, type BridgeEvent } from './bridge';
 
 /** Subscribes to an event while the calling view is shown; the newest handler always runs. */
 export function useEvent<T = unknown>(name: string, handler: (event: BridgeEvent<T>) => void, enabled = true): void {
   const current = useRef(handler);
-  current.current = handler;
+  useLayoutEffect(() => {
+    current.current = handler;
+  });
 
   useEffect(() => {
     if (!enabled) return;

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { formatAgo, formatAlive } from '../src/dinosaur/format';
-import { nextDinosaurDelay } from '../src/dinosaur/useDinosaur';
+import { nextDinosaurDelay } from '../src/data/dinosaur';
 import { normalizeMouseSensitivity } from '../src/map/mapSettings';
 import {
   acceleratorFromKey,

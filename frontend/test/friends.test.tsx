@@ -2,6 +2,7 @@ import { act, fireEvent, render, screen } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
 import { App } from '../src/App';
 import { friendStatusLine, safeAvatarUrl } from '../src/friends/FriendsPanel';
+import { friendsPollMs, friendsStore } from '../src/data/friends';
 import type { Friend, FriendsList } from '../src/types';
 import { flush, installBridge } from './fakeBridge';
 
@@ -24,12 +25,11 @@ const advance = (ms: number) =>
   });
 
 describe('friends polling', () => {
-  it('asks at once and every 2500 ms, even while earlier calls are unanswered, applying answers as they arrive', async () => {
+  it('asks at once and every 2500 ms, even while earlier calls are unanswered', async () => {
     vi.useFakeTimers();
     const b = installBridge();
     const held = b.hold('friends_list');
-    b.answer('hud_state', { visible: true });
-    const { container } = render(<App />);
+    render(<App />);
     await flush();
     expect(held.pending).toHaveLength(1);
     await advance(2499);
@@ -38,14 +38,40 @@ describe('friends polling', () => {
     expect(held.pending).toHaveLength(2);
     await advance(2500);
     expect(held.pending).toHaveLength(3);
-    const panel = () => container.querySelector('[data-panel="friends"]')!.textContent!;
-    await act(async () => held.pending[1].resolve({ ...empty, friends: [friend('b', { name: 'Second' })] }));
+  });
+
+  // Call 0 goes out at start; "poll" lets the schedule send the next one, "action" sends an
+  // action's refresh; answers then settle in the order given. The newest answer wins.
+  type Step = 'poll' | 'action' | [number, 'answer', string] | [number, 'reject', string];
+  const orders: { name: string; steps: Step[]; shows: string[]; banner: string | null }[] = [
+    { name: 'in order', steps: ['poll', [0, 'answer', 'Old'], [1, 'answer', 'New']], shows: ['New'], banner: null },
+    { name: 'an older poll after a newer one', steps: ['poll', [1, 'answer', 'New'], [0, 'answer', 'Old']], shows: ['New'], banner: null },
+    { name: "an older poll after an action's refresh", steps: ['action', [1, 'answer', 'New'], [0, 'answer', 'Old']], shows: ['New'], banner: null },
+    { name: 'an older failure after a newer answer', steps: ['poll', [1, 'answer', 'New'], [0, 'reject', 'late boom']], shows: ['New'], banner: null },
+    { name: 'an older answer after a newer failure', steps: ['poll', [1, 'reject', 'boom'], [0, 'answer', 'Old']], shows: [], banner: 'boom' },
+    { name: 'a newer poll after a refresh', steps: ['action', 'poll', [1, 'answer', 'Mid'], [2, 'answer', 'New']], shows: ['New'], banner: null },
+  ];
+  it.each(orders)('$name', async ({ steps, shows, banner }) => {
+    vi.useFakeTimers();
+    const b = installBridge();
+    b.answer('hud_state', { visible: true }).answer('friends_remove', null);
+    const held = b.hold('friends_list');
+    const { container } = render(<App />);
     await flush();
-    expect(panel()).toContain('Second');
-    await act(async () => held.pending[0].resolve({ ...empty, friends: [friend('a', { name: 'First' })] }));
-    await flush();
-    expect(panel()).toContain('First');
-    expect(panel()).not.toContain('Second');
+    for (const step of steps) {
+      if (step === 'poll') await advance(friendsPollMs);
+      else if (step === 'action') {
+        await act(async () => friendsStore.get().removeFriend('x'));
+        await flush();
+      } else {
+        const [i, how, value] = step;
+        await act(async () => (how === 'answer' ? held.pending[i].resolve({ ...empty, friends: [friend(value, { name: value })] }) : held.pending[i].reject(value)));
+        await flush();
+      }
+    }
+    const panel = container.querySelector('[data-panel="friends"]')!;
+    expect([...panel.querySelectorAll('.friend-name-text')].map((e) => e.textContent)).toEqual(shows);
+    expect(panel.querySelector('.hud-banner')?.textContent ?? null).toBe(banner);
   });
 
   it('a first poll that fails shows its text over the empty list; the next good poll clears it', async () => {

@@ -1,9 +1,8 @@
 import { act, fireEvent, render, screen } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
 import { App } from '../src/App';
-import { routeVoiceAction } from '../src/hud/HudDataProvider';
 import { layoutStorageKey } from '../src/layout/layout';
-import type { VoiceApi } from '../src/voice/useVoice';
+import { routeVoiceAction, type VoiceApi } from '../src/data/voice';
 import { flush, installBridge, signedIn, type FakeBridge } from './fakeBridge';
 
 async function renderHud(opts: { visible?: boolean; auth?: unknown | 'hold' | 'reject'; label?: string } = {}) {
@@ -71,7 +70,8 @@ describe('what the HUD draws in each state', () => {
     expect(panelsShown(container)).toEqual(['minimap', 'voice', 'dinosaur']);
     expect(container.querySelector('.hud-root')).toBeNull();
     expect(container.querySelector('.teleport-toasts.closed')?.textContent).toContain('Rex wants to teleport to you');
-    expect(container.querySelector('.teleport-toasts.closed')?.textContent).toContain('Open the HUD to respond');
+    // the toggle binding is read when the page starts, before the HUD was ever opened
+    expect(container.querySelector('.teleport-toasts.closed')?.textContent).toContain('F1 to respond');
     expect(container.querySelector('.teleport-toasts button')).toBeNull();
   });
 
@@ -158,27 +158,59 @@ describe('heartbeat', () => {
     expect(b.callsOf('hud_heartbeat')).toHaveLength(5);
   });
 
-  it('keeps beating when a panel fails to draw', async () => {
+  it('drops malformed service entries instead of failing a panel, and keeps beating', async () => {
     vi.useFakeTimers();
-    vi.spyOn(console, 'error').mockImplementation(() => {});
+    const errors = vi.spyOn(console, 'error').mockImplementation(() => {});
     const b = installBridge();
     b.answer('hud_state', { visible: true });
-    // a malformed record: a friend entry that is not an object
-    b.answer('friends_list', { friends: [null, 7], incoming: 'x', outgoing: [], incomingTeleports: [{}], sentTeleport: 3 });
+    // malformed entries beside good ones: not records, or records without an id
+    b.answer('friends_list', {
+      friends: [null, 7, { name: 'No id' }, { id: 'a', name: 'Kept', online: true }, []],
+      incoming: 'x',
+      outgoing: [null, { id: 'r2', name: 'Asked' }],
+      incomingTeleports: [{}, null, { id: 't1', requesterName: 'Rex' }],
+      sentTeleport: 3,
+    });
     b.answer('dinosaur_live', { status: 'live', vitals: { health: { a: 1 } }, primeStatus: { isEligiblePrime: true, conditions: 'yes' }, pollMs: 2000 });
     const { container } = render(<App />);
     await flush();
     expect(container.querySelector('.hud-toolbar')).not.toBeNull();
     expect(panelsShown(container)).toEqual(['map', 'voice', 'friends', 'dinosaur']);
     const bodyText = (id: string) => container.querySelector(`[data-panel="${id}"]`)?.textContent ?? '';
-    expect(bodyText('friends')).toContain("This panel couldn't be shown.");
+    expect(bodyText('friends')).not.toContain("couldn't be shown");
+    expect(bodyText('friends')).toContain('Kept');
+    expect(bodyText('friends')).not.toContain('No id');
+    expect(container.querySelectorAll('[data-panel="friends"] .friend-row')).toHaveLength(2);
+    expect(container.querySelector('.teleport-toasts')?.textContent).toContain('Rex wants to teleport to you');
+    expect(container.querySelectorAll('.teleport-toast')).toHaveLength(1);
     expect(bodyText('dinosaur')).not.toContain("couldn't be shown");
+    expect(errors).not.toHaveBeenCalled();
     expect(bodyText('dinosaur')).toContain('Health');
     const before = b.callsOf('hud_heartbeat').length;
     await act(async () => {
       await vi.advanceTimersByTimeAsync(4000);
     });
     expect(b.callsOf('hud_heartbeat').length).toBe(before + 2);
+  });
+});
+
+describe('key hints follow the current binding', () => {
+  it('a rebinding shows in the toasts before the HUD was ever opened, and in the toolbar while it is open', async () => {
+    const b = installBridge();
+    const keybinds = { pushToTalk: '', pushToMute: '', toggleMic: '', toggleDeafen: '', toggleHud: 'F1', captureKeybinds: true };
+    b.answer('friends_list', { friends: [], incoming: [], outgoing: [], incomingTeleports: [{ id: 't1', requesterName: 'Rex' }], sentTeleport: null });
+    const { container } = render(<App />);
+    await flush();
+    const toast = () => container.querySelector('.teleport-toast .toast-hint')?.textContent;
+    expect(toast()).toBe('F1 to respond');
+    b.answer('get_keybinds', { ...keybinds, toggleHud: 'Control+KeyH' });
+    await b.fire('keybinds-changed');
+    expect(toast()).toBe('Ctrl + H to respond');
+    await b.fire('hud-state', { visible: true });
+    expect(container.querySelector('.toolbar-hint')?.textContent).toBe('Ctrl + H or Esc to close');
+    b.answer('get_keybinds', { ...keybinds, toggleHud: '' });
+    await b.fire('keybinds-changed');
+    expect(container.querySelector('.toolbar-hint')?.textContent).toBe('Esc to close');
   });
 });
 
@@ -354,30 +386,15 @@ describe('sign-in plate', () => {
   });
 });
 
-describe('HUD data outside the HUD', () => {
-  it('useHudData outside the provider is a programming error with a clear message', async () => {
-    const { useHudData } = await import('../src/hud/HudDataProvider');
-    vi.spyOn(console, 'error').mockImplementation(() => {});
-    const Probe = () => {
-      useHudData();
-      return null;
-    };
-    expect(() => render(<Probe />)).toThrow('useHudData must be used inside the HUD window');
-  });
-});
-
 describe('live map source', () => {
   it('polls every second without overlapping, and an answer replaces the whole state', async () => {
     vi.useFakeTimers();
-    const { useLiveMap } = await import('../src/map/useLiveMap');
+    const { liveMapStore, startLiveMap } = await import('../src/data/liveMap');
     const b = installBridge();
     const held = b.hold('map_live');
     const seen: unknown[] = [];
-    const Probe = () => {
-      seen.push(useLiveMap());
-      return null;
-    };
-    const view = render(<Probe />);
+    const stopWatching = liveMapStore.subscribe(() => seen.push(liveMapStore.get()));
+    const stop = startLiveMap();
     await flush();
     await act(async () => {
       await vi.advanceTimersByTimeAsync(3000);
@@ -390,31 +407,14 @@ describe('live map source', () => {
       await vi.advanceTimersByTimeAsync(1000);
     });
     expect(held.pending).toHaveLength(2);
-    view.unmount();
+    stop();
     await act(async () => held.pending[1].resolve({ markers: [{ id: 1 }] }));
+    expect(liveMapStore.get().markers).toEqual([]);
+    stopWatching();
     await act(async () => {
       await vi.advanceTimersByTimeAsync(5000);
     });
     expect(held.pending).toHaveLength(2);
-  });
-});
-
-describe('panel error boundaries', () => {
-  it('a panel that failed on a malformed record draws again once a good record arrives', async () => {
-    vi.useFakeTimers();
-    vi.spyOn(console, 'error').mockImplementation(() => {});
-    const b = installBridge();
-    b.answer('hud_state', { visible: true }).answer('friends_list', { friends: [null], incoming: [], outgoing: [], incomingTeleports: [], sentTeleport: null });
-    const { container } = render(<App />);
-    await flush();
-    const friends = () => container.querySelector('[data-panel="friends"]')!.textContent!;
-    expect(friends()).toContain("This panel couldn't be shown.");
-    expect(console.error).toHaveBeenCalledWith('[hud] panel friends failed to draw:', expect.anything(), expect.anything());
-    b.answer('friends_list', { friends: [{ id: 'a', name: 'Back again', online: true }], incoming: [], outgoing: [], incomingTeleports: [], sentTeleport: null });
-    await act(async () => {
-      await vi.advanceTimersByTimeAsync(2500);
-    });
-    expect(friends()).toContain('Back again');
   });
 });
 

@@ -21,12 +21,26 @@ describe('defaultLayout', () => {
     expect(at('minimap')).toEqual([1678, 72, 's', true]);
     expect(at('voice')).toEqual([22, 880, 's', true]);
     expect(at('map')).toEqual([22, 72, 'l', false]);
-    expect(at('friends')).toEqual([1558, 454, 'm', false]);
+    // below the dinosaur panel, which would cover it at 42 % of the height
+    expect(at('friends')).toEqual([1558, 610, 'm', false]);
     expect(at('dinosaur')).toEqual([1578, 322, 's', true]);
     for (const p of Object.values(def)) {
       expect(p.enabled).toBe(true);
       expect(p.quiet).toEqual({ x: p.x, y: p.y, size: p.size });
     }
+  });
+});
+
+describe('where the friends panel starts', () => {
+  it.each([
+    [1280, 720, [590, 322]],
+    [1920, 1080, [1558, 610]],
+    [2560, 1440, [2198, 610]],
+    [2560, 2000, [2198, 840]],
+  ])('%d × %d: %j', (w, h, at) => {
+    const l = defaultLayout(w, h);
+    expect([l.friends.x, l.friends.y]).toEqual(at);
+    expect(l.friends.quiet).toEqual({ x: at[0], y: at[1], size: 'm' });
   });
 });
 

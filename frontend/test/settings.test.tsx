@@ -1,4 +1,5 @@
-import { fireEvent, render, screen } from '@testing-library/react';
+import { act, fireEvent, render, screen } from '@testing-library/react';
+import { startKeybinds } from '../src/data/keybinds';
 import { describe, expect, it, vi } from 'vitest';
 import { SettingsModal, mouseRefusal } from '../src/settings/SettingsModal';
 import type { Keybinds } from '../src/types';
@@ -132,10 +133,6 @@ describe('row notes, clearing and capture', () => {
     expect(lastSaved(b)).toEqual({ ...stored, captureKeybinds: false });
   });
 
-  it('a failed get_keybinds leaves the defaults (all unbound)', async () => {
-    const { container } = await openModal({}, (b) => b.reject('get_keybinds', 'nope'));
-    expect(keycap(container, 'toggleHud').textContent).toBe('Unbound');
-  });
 });
 
 describe('the other sections', () => {
@@ -232,5 +229,47 @@ describe('the other sections', () => {
     await mouse(0, backdrop);
     fireEvent.click(backdrop);
     expect(onClose).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe('reading before editing', () => {
+  // "start": the HUD page's keybinds source starts (one read); "open": the modal opens (one
+  // more read); "bind": the player records M on "Toggle mic"; [i, how]: read i settles.
+  type Step = 'start' | 'open' | 'bind' | 'retry' | [number, 'stored' | 'older' | 'fail' | 'junk'];
+  const older: Keybinds = { ...stored, toggleHud: 'F2', pushToTalk: 'KeyV' };
+  const cases: { name: string; steps: Step[]; saved: Keybinds[]; toggleMic: string; banner: string | null }[] = [
+    { name: 'the read fails: the error shows and nothing is saved', steps: ['open', [0, 'fail'], 'bind'], saved: [], toggleMic: 'Unbound', banner: "Couldn't read your keybinds: no settings" },
+    { name: 'the read answers no record: the same', steps: ['open', [0, 'junk'], 'bind'], saved: [], toggleMic: 'Unbound', banner: "Couldn't read your keybinds: The bindings could not be read." },
+    { name: 'the read fails, then a retry reads: the edit keeps the other bindings', steps: ['open', [0, 'fail'], 'retry', [1, 'stored'], 'bind'], saved: [{ ...stored, toggleMic: 'KeyM' }], toggleMic: 'M', banner: null },
+    { name: 'the read is late: an edit before it saves nothing, one after it keeps the rest', steps: ['open', 'bind', [0, 'stored'], 'bind'], saved: [{ ...stored, toggleMic: 'KeyM' }], toggleMic: 'M', banner: null },
+    { name: 'an edit on the earlier read before the fresh read answers: the stale answer changes nothing', steps: ['start', [0, 'older'], 'open', 'bind', [1, 'stored']], saved: [{ ...older, toggleMic: 'KeyM' }], toggleMic: 'M', banner: null },
+    { name: 'a failed fresh read keeps the earlier record editable', steps: ['start', [0, 'stored'], 'open', [1, 'fail'], 'bind'], saved: [{ ...stored, toggleMic: 'KeyM' }], toggleMic: 'M', banner: null },
+  ];
+  it.each(cases)('$name', async ({ steps, saved, toggleMic, banner }) => {
+    const b = installBridge();
+    const held = b.hold('get_keybinds');
+    let container: HTMLElement | null = null;
+    const stops: (() => void)[] = [];
+    for (const step of steps) {
+      if (step === 'start') stops.push(startKeybinds());
+      else if (step === 'open') container = render(<SettingsModal onClose={() => {}} quietOpacity={0.72} onQuietOpacityChange={() => {}} />).container;
+      else if (step === 'retry') fireEvent.click(screen.getByText('Retry'));
+      else if (step === 'bind') {
+        fireEvent.click(keycap(container!, 'toggleMic'));
+        await press({ key: 'm', code: 'KeyM' });
+      } else {
+        const [i, how] = step;
+        const p = held.pending[i];
+        await act(async () => {
+          if (how === 'fail') p.reject('no settings');
+          else p.resolve(how === 'junk' ? null : how === 'older' ? older : stored);
+        });
+      }
+      await flush();
+    }
+    stops.forEach((stop) => stop());
+    expect(b.callsOf('set_keybinds').map((c) => (c.args as { keybinds: Keybinds }).keybinds)).toEqual(saved);
+    expect(keycap(container!, 'toggleMic').textContent).toBe(toggleMic);
+    expect(container!.querySelector('.hud-banner')?.textContent ?? null).toBe(banner === null ? null : `${banner} Retry`);
   });
 });

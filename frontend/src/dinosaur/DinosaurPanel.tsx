@@ -1,6 +1,6 @@
 import { Crown, Heart } from 'lucide-react';
 import type { CSSProperties, ReactNode } from 'react';
-import { useHudData } from '../hud/HudDataProvider';
+import { useDinosaur } from '../data/dinosaur';
 import { list, text } from '../text';
 import type { DinosaurLive, DinosaurVitals } from '../types';
 import { clampVital, formatAgo, formatAlive, lowVital } from './format';
@@ -40,11 +40,12 @@ export function DinoVitals({ vitals }: { vitals: DinosaurVitals }) {
   );
 }
 
+const whole = (d: DinosaurLive) => d;
 const isLive = (d: DinosaurLive) => d.status === 'live';
 const hasVitals = (d: DinosaurLive) => !!d.vitals && typeof d.vitals === 'object';
 
 export function DinosaurPanel() {
-  const { dinosaur: d } = useHudData();
+  const d = useDinosaur(whole);
   if (d.status === 'no-dino') return <p className="hud-note">No dinosaur loaded yet — waiting for the game.</p>;
   if (d.status === 'unknown') return <p className="hud-note">Nothing tracked yet — get in game to start reading vitals.</p>;
 
@@ -98,16 +99,18 @@ export type HexLook = 'health' | 'health-low' | 'prime' | 'prime-lit';
 export function DinoHex({ look, title, fill, icon }: { look: HexLook; title: string; fill: number | null; icon: ReactNode }) {
   return (
     <div className={`dino-hex ${look}`} title={title}>
-      <div className="dino-hex-plate">
-        {fill !== null && <div className="dino-hex-fill" style={{ height: `${fill}%` } as CSSProperties} />}
-        <div className="dino-hex-icon">{icon}</div>
+      <div className="dino-hex-shape">
+        <div className="dino-hex-plate">
+          {fill !== null && <div className="dino-hex-fill" style={{ height: `${fill}%` } as CSSProperties} />}
+          <div className="dino-hex-icon">{icon}</div>
+        </div>
       </div>
     </div>
   );
 }
 
 export function DinosaurHexRow() {
-  const { dinosaur: d } = useHudData();
+  const d = useDinosaur(whole);
   if (d.status === 'no-dino' || !hasVitals(d)) return null;
   const live = isLive(d);
   const health = clampVital((d.vitals as DinosaurVitals).health);

@@ -1,8 +1,9 @@
-import { Check, Navigation, Search, Trash, TriangleExclamationPoint, Users, X } from 'lucide-react';
+import { Check, Navigation, Search, Trash, Users, X } from 'lucide-react';
 import { useEffect, useRef, useState } from 'react';
 import { friendsSearch } from '../commands';
-import { useHudData } from '../hud/HudDataProvider';
-import { list, text } from '../text';
+import { searchResults, useFriends, type FriendsApi } from '../data/friends';
+import { WarningBanner } from '../shared/WarningBanner';
+import { text } from '../text';
 import type { Friend, UserSearchResult } from '../types';
 
 export const friendsSearchDelayMs = 300;
@@ -24,15 +25,6 @@ export function FriendAvatar({ url }: { url?: unknown }) {
   return <img className="friend-avatar" src={src} alt="" referrerPolicy="no-referrer" draggable={false} />;
 }
 
-export function WarningBanner({ children }: { children: React.ReactNode }) {
-  return (
-    <div className="hud-banner" role="alert">
-      <TriangleExclamationPoint size={14} />
-      <span>{children}</span>
-    </div>
-  );
-}
-
 /** The second line of a friend's row. */
 export function friendStatusLine(f: Friend): string {
   if (f.online !== true) return 'Offline';
@@ -45,8 +37,13 @@ export function friendStatusLine(f: Friend): string {
   return parts.length ? parts.join(' — ') : 'In game';
 }
 
-function FriendSearch() {
-  const { friends } = useHudData();
+const pendingIds = (f: FriendsApi) =>
+  [...f.incoming, ...f.outgoing].map((r) => r?.id).filter((id) => id !== undefined && id !== null);
+const whole = (f: FriendsApi) => f;
+const onlineCount = (f: FriendsApi) => f.friends.filter((x) => x?.online === true).length;
+
+function FriendSearch({ addFriend }: { addFriend: (userId: string) => Promise<void> }) {
+  const pending = new Set(useFriends(pendingIds));
   const [query, setQuery] = useState('');
   const [results, setResults] = useState<UserSearchResult[]>([]);
   const [searching, setSearching] = useState(false);
@@ -76,7 +73,7 @@ function FriendSearch() {
       friendsSearch(q).then(
         (answer) => {
           if (mine !== seq.current) return;
-          setResults(list<UserSearchResult>(answer?.results));
+          setResults(searchResults(answer));
           setSearching(false);
         },
         () => {
@@ -88,11 +85,8 @@ function FriendSearch() {
     }, friendsSearchDelayMs);
   };
 
-  const pending = new Set(
-    [...friends.incoming, ...friends.outgoing].map((r) => r?.id).filter((id) => id !== undefined && id !== null),
-  );
   const choose = (r: UserSearchResult) => {
-    void friends.addFriend(r.userId);
+    void addFriend(r.userId);
     onChange('');
   };
 
@@ -131,7 +125,7 @@ function FriendSearch() {
 }
 
 export function FriendsPanel() {
-  const { friends } = useHudData();
+  const friends = useFriends(whole);
   const sent = friends.sentTeleport;
   const ordered = [...friends.friends.filter((f) => f?.online === true), ...friends.friends.filter((f) => f?.online !== true)];
 
@@ -146,7 +140,7 @@ export function FriendsPanel() {
           </button>
         </WarningBanner>
       )}
-      <FriendSearch />
+      <FriendSearch addFriend={friends.addFriend} />
       {friends.incoming.length > 0 && (
         <div className="hud-section">
           <div className="hud-subtitle">Incoming requests</div>
@@ -154,7 +148,9 @@ export function FriendsPanel() {
             <div className="friend-row" key={`${text(r?.id)}:${i}`}>
               <FriendAvatar url={r?.avatarUrl} />
               <div className="friend-text">
-                <div className="friend-name">{text(r?.name)}</div>
+                <div className="friend-name">
+                  <span className="friend-name-text">{text(r?.name)}</span>
+                </div>
               </div>
               <button className="icon-button small" title="Accept" onClick={() => friends.respondToFriendRequest(r.id, true)}>
                 <Check size={15} />
@@ -177,7 +173,9 @@ export function FriendsPanel() {
             <div className="friend-row" key={`${text(r?.id)}:${i}`}>
               <FriendAvatar url={r?.avatarUrl} />
               <div className="friend-text">
-                <div className="friend-name">{text(r?.name)}</div>
+                <div className="friend-name">
+                  <span className="friend-name-text">{text(r?.name)}</span>
+                </div>
               </div>
               <span className="friend-pending">Pending</span>
             </div>
@@ -232,8 +230,7 @@ export function FriendsPanel() {
 }
 
 export function FriendsQuietRow() {
-  const { friends } = useHudData();
-  const n = friends.friends.filter((f) => f?.online === true).length;
+  const n = useFriends(onlineCount);
   if (n === 0) return null;
   return (
     <div className="quiet-row">

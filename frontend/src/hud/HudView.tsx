@@ -1,4 +1,4 @@
-import { useEffect, useState } from 'react';
+import { useCallback, useEffect, useState } from 'react';
 import { ErrorBoundary } from '../ErrorBoundary';
 import { HudLayer } from '../layout/HudLayer';
 import { HudToolbar } from '../layout/HudToolbar';
@@ -7,9 +7,8 @@ import { SignInPlate } from '../layout/SignInPlate';
 import { TeleportToasts } from '../layout/TeleportToasts';
 import { useLayout, useQuietOpacity } from '../layout/useLayout';
 import { SettingsModal } from '../settings/SettingsModal';
-import { useHudData } from './HudDataProvider';
 import { closeHud, hudMode, useEscapeClosesHud, useHudHeartbeat, useHudVisible, useToggleKey } from './hudState';
-import { useAuthStatus } from './useAuthStatus';
+import { useAuthStatus } from '../data/auth';
 
 export function HudView() {
   const visible = useHudVisible();
@@ -20,15 +19,16 @@ export function HudView() {
   const { opacity, setOpacity } = useQuietOpacity();
   const [settingsOpen, setSettingsOpen] = useState(false);
   const [editing, setEditing] = useState(false);
-  const { friends } = useHudData();
 
   // The HUD always reopens plain: no modal, not arranging the pinned layout.
-  useEffect(() => {
+  const [shownVisible, setShownVisible] = useState(visible);
+  if (shownVisible !== visible) {
+    setShownVisible(visible);
     if (!visible) {
       setSettingsOpen(false);
       setEditing(false);
     }
-  }, [visible]);
+  }
 
   const signedOut = auth !== null && auth.loggedIn !== true;
   // The modal and the arranging only count while they are drawn: the sign-in plate replaces
@@ -51,11 +51,10 @@ export function HudView() {
   }, [visible, editingShown, modalShown]);
 
   const mode = hudMode(visible, editing && visible);
-  const toasts = (open: boolean) => (
-    <ErrorBoundary name="teleport toasts" resetKeys={[friends]}>
-      <TeleportToasts open={open} toggleKey={toggle.accelerator} />
-    </ErrorBoundary>
-  );
+  const toasts = (open: boolean) => <TeleportToasts open={open} toggleKey={toggle.accelerator} />;
+  const openSettings = useCallback(() => setSettingsOpen(true), []);
+  const closeSettings = useCallback(() => setSettingsOpen(false), []);
+  const toggleQuietEdit = useCallback(() => setEditing((v) => !v), []);
 
   if (!visible) {
     if (signedOut) return null;
@@ -83,16 +82,16 @@ export function HudView() {
               layout={layout}
               onUpdate={update}
               onReset={reset}
-              onOpenSettings={() => setSettingsOpen(true)}
+              onOpenSettings={openSettings}
               quietEditOpen={editing}
-              onToggleQuietEdit={() => setEditing((v) => !v)}
+              onToggleQuietEdit={toggleQuietEdit}
               toggleKey={toggle.accelerator}
             />
           </ErrorBoundary>
           {toasts(true)}
           {settingsOpen && (
             <ErrorBoundary name="settings">
-              <SettingsModal onClose={() => setSettingsOpen(false)} quietOpacity={opacity} onQuietOpacityChange={setOpacity} />
+              <SettingsModal onClose={closeSettings} quietOpacity={opacity} onQuietOpacityChange={setOpacity} />
             </ErrorBoundary>
           )}
         </>

@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState } from 'react';
-import { getKeybinds, hudHeartbeat, hudState, setHudVisible } from '../commands';
+import { hudHeartbeat, hudState, setHudVisible } from '../commands';
+import { refreshKeybinds, useKeybinds, type KeybindsState } from '../data/keybinds';
 import { acceleratorFromKey, isKeybindRecording } from '../settings/accelerators';
 import type { HudStatePayload } from '../types';
 import { useEvent } from '../useEvent';
@@ -64,27 +65,17 @@ export function useHudHeartbeat(visible: boolean): void {
   }, [visible]);
 }
 
-/** The toggle binding, read each time the HUD opens; with capture off, the page closes the HUD on it. */
-export function useToggleKey(visible: boolean): ToggleKeyInfo {
-  const [info, setInfo] = useState<ToggleKeyInfo>({ accelerator: '', captureKeybinds: true });
+const toggleKeyOf = (state: KeybindsState): ToggleKeyInfo => ({
+  accelerator: state.keybinds?.toggleHud ?? '',
+  captureKeybinds: state.keybinds?.captureKeybinds !== false,
+});
 
+/** The toggle binding, read again each time the HUD opens; with capture off, the page closes the HUD on it. */
+export function useToggleKey(visible: boolean): ToggleKeyInfo {
   useEffect(() => {
-    if (!visible) return;
-    let alive = true;
-    getKeybinds().then(
-      (kb) => {
-        if (!alive || !kb || typeof kb !== 'object') return;
-        setInfo({
-          accelerator: typeof kb.toggleHud === 'string' ? kb.toggleHud : '',
-          captureKeybinds: kb.captureKeybinds !== false,
-        });
-      },
-      () => {},
-    );
-    return () => {
-      alive = false;
-    };
+    if (visible) refreshKeybinds();
   }, [visible]);
+  const info = useKeybinds(toggleKeyOf);
 
   const { accelerator, captureKeybinds } = info;
   useEffect(() => {

@@ -1,3 +1,4 @@
+import { memo } from 'react';
 import { ErrorBoundary } from '../ErrorBoundary';
 import type { HudMode } from '../hud/hudState';
 import { HudPanel } from './HudPanel';
@@ -12,7 +13,7 @@ export interface HudLayerProps {
   onUpdateQuiet: (id: PanelId, patch: Partial<QuietPlacement>) => void;
 }
 
-export function HudLayer({ layout, mode, quietOpacity, onUpdate, onUpdateQuiet }: HudLayerProps) {
+export const HudLayer = memo(function HudLayer({ layout, mode, quietOpacity, onUpdate, onUpdateQuiet }: HudLayerProps) {
   return (
     <div className={`hud-layer mode-${mode}`}>
       {hudPanels
@@ -31,4 +32,4 @@ export function HudLayer({ layout, mode, quietOpacity, onUpdate, onUpdateQuiet }
         ))}
     </div>
   );
-}
+});

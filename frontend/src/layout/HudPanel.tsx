@@ -1,7 +1,7 @@
 import { GripVertical, Minus, Pin, Plus } from 'lucide-react';
-import { useCallback, useEffect, useLayoutEffect, useRef, useState, type CSSProperties, type PointerEvent } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type CSSProperties, type PointerEvent, type ReactNode } from 'react';
 import { ErrorBoundary } from '../ErrorBoundary';
-import { useHudData, type HudData } from '../hud/HudDataProvider';
+import { useStore } from '../data/store';
 import type { HudMode } from '../hud/hudState';
 import { clampToWindow, largerSize, nextSize, smallerSize, type PanelPlacement, type QuietPlacement } from './layout';
 import { quietScaleOf, type PanelDefinition } from './panels';
@@ -22,22 +22,23 @@ interface Point {
 
 const controlsGap = 8;
 
-/** The part of the HUD data a panel's body draws: a failed body retries when it changes. */
-function panelData(id: string, data: HudData): unknown {
-  switch (id) {
-    case 'friends':
-      return data.friends;
-    case 'dinosaur':
-      return data.dinosaur;
-    case 'voice':
-      return data.voice;
-    default:
-      return data.live;
-  }
+/** A panel body's error boundary, tried again whenever the body's data source changes. */
+function PanelBodyBoundary({ def, quiet, children }: { def: PanelDefinition; quiet: boolean; children: ReactNode }) {
+  const data = useStore(def.source, whole, Object.is);
+  return (
+    <ErrorBoundary
+      name={`panel ${def.id}`}
+      resetKeys={[data, quiet]}
+      fallback={quiet ? null : <p className="hud-note">This panel couldn't be shown.</p>}
+    >
+      {children}
+    </ErrorBoundary>
+  );
 }
 
+const whole = (value: unknown) => value;
+
 export function HudPanel({ def, placement, mode, quietOpacity, onUpdate, onUpdateQuiet }: HudPanelProps) {
-  const data = useHudData();
   const quietFamily = mode !== 'open';
   const at = quietFamily ? placement.quiet : placement;
   const scale = quietFamily ? quietScaleOf(def, at.size) : 1;
@@ -150,13 +151,9 @@ export function HudPanel({ def, placement, mode, quietOpacity, onUpdate, onUpdat
           </div>
         )}
         <div className={def.square ? 'hud-panel-body square' : 'hud-panel-body'}>
-          <ErrorBoundary
-            name={`panel ${def.id}`}
-            resetKeys={[panelData(def.id, data), quietFamily]}
-            fallback={quietFamily ? null : <p className="hud-note">This panel couldn't be shown.</p>}
-          >
+          <PanelBodyBoundary def={def} quiet={quietFamily}>
             {def.body(quietFamily)}
-          </ErrorBoundary>
+          </PanelBodyBoundary>
         </div>
       </div>
       {mode === 'editingQuiet' && (

@@ -1,3 +1,4 @@
+import { memo } from 'react';
 import { LayoutDashboard, RotateCcw, Settings } from 'lucide-react';
 import { formatAccelerator } from '../settings/accelerators';
 import type { HudLayout, PanelId, PanelPlacement } from './layout';
@@ -13,7 +14,7 @@ export interface HudToolbarProps {
   toggleKey: string;
 }
 
-export function HudToolbar({ layout, onUpdate, onReset, onOpenSettings, quietEditOpen, onToggleQuietEdit, toggleKey }: HudToolbarProps) {
+export const HudToolbar = memo(function HudToolbar({ layout, onUpdate, onReset, onOpenSettings, quietEditOpen, onToggleQuietEdit, toggleKey }: HudToolbarProps) {
   const hint = quietEditOpen
     ? 'Esc to stop editing'
     : toggleKey
@@ -62,4 +63,4 @@ export function HudToolbar({ layout, onUpdate, onReset, onOpenSettings, quietEdi
       <span className="toolbar-hint">{hint}</span>
     </div>
   );
-}
+});

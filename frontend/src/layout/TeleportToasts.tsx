@@ -1,11 +1,25 @@
 import { ArrowRightLeft, Check, X } from 'lucide-react';
-import { useHudData } from '../hud/HudDataProvider';
+import { useFriends, type FriendsApi } from '../data/friends';
+import { ErrorBoundary } from '../ErrorBoundary';
 import { formatAccelerator } from '../settings/accelerators';
 import { text } from '../text';
+import type { IncomingTeleport } from '../types';
 
+const incomingTeleports = (f: FriendsApi) => f.incomingTeleports;
+const respondToTeleport = (f: FriendsApi) => f.respondToTeleport;
+
+/** The incoming teleport requests; a toast that failed to draw tries again when the requests change. */
 export function TeleportToasts({ open, toggleKey }: { open: boolean; toggleKey: string }) {
-  const { friends } = useHudData();
-  const requests = friends.incomingTeleports;
+  const requests = useFriends(incomingTeleports);
+  return (
+    <ErrorBoundary name="teleport toasts" resetKeys={[requests]}>
+      <ToastList requests={requests} open={open} toggleKey={toggleKey} />
+    </ErrorBoundary>
+  );
+}
+
+function ToastList({ requests, open, toggleKey }: { requests: IncomingTeleport[]; open: boolean; toggleKey: string }) {
+  const respond = useFriends(respondToTeleport);
   if (requests.length === 0) return null;
   const hint = toggleKey ? `${formatAccelerator(toggleKey)} to respond` : 'Open the HUD to respond';
   return (
@@ -18,10 +32,10 @@ export function TeleportToasts({ open, toggleKey }: { open: boolean; toggleKey: 
           </span>
           {open ? (
             <span className="toast-actions">
-              <button className="toast-button accept" aria-label="Accept teleport request" onClick={() => friends.respondToTeleport(r.id, true)}>
+              <button className="toast-button accept" aria-label="Accept teleport request" onClick={() => respond(r.id, true)}>
                 <Check size={15} />
               </button>
-              <button className="toast-button decline" aria-label="Decline teleport request" onClick={() => friends.respondToTeleport(r.id, false)}>
+              <button className="toast-button decline" aria-label="Decline teleport request" onClick={() => respond(r.id, false)}>
                 <X size={15} />
               </button>
             </span>

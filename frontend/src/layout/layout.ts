@@ -35,14 +35,37 @@ function placement(x: number, y: number, size: PanelSize, pinned: boolean): Pane
   return { x, y, size, pinned, enabled: true, quiet: { x, y, size } };
 }
 
+/** The open dinosaur panel's height at its default size with every section shown. */
+export const dinosaurOpenHeight = 280;
+/** The open friends panel's height with a few friends and a request. */
+export const friendsOpenHeight = 360;
+/** The space between two default panels placed next to each other. */
+export const defaultPanelGap = 8;
+
+/**
+ * The friends panel's default corner: at 42 % of the height in the right-hand column, unless the
+ * dinosaur panel above it would cover it there; then just below the dinosaur panel, or beside it
+ * on the left when the window is too low for that.
+ */
+function defaultFriendsAt(width: number, height: number, dinosaur: { x: number; y: number }): { x: number; y: number } {
+  const x = width - 340 - hudGutter;
+  const y = Math.round(height * 0.42);
+  const below = dinosaur.y + dinosaurOpenHeight + defaultPanelGap;
+  if (y >= below) return { x, y };
+  if (below + friendsOpenHeight <= height - hudGutter) return { x, y: below };
+  return { x: dinosaur.x - 340 - defaultPanelGap, y: dinosaur.y };
+}
+
 export function defaultLayout(width: number, height: number): HudLayout {
   const top = hudGutter + hudToolbarBand;
+  const dinosaur = placement(width - 320 - hudGutter, top + 250, 's', true);
+  const friends = defaultFriendsAt(width, height, dinosaur);
   return {
     map: placement(hudGutter, top, 'l', false),
     minimap: placement(width - 220 - hudGutter, top, 's', true),
     voice: placement(hudGutter, height - 200, 's', true),
-    friends: placement(width - 340 - hudGutter, Math.round(height * 0.42), 'm', false),
-    dinosaur: placement(width - 320 - hudGutter, top + 250, 's', true),
+    friends: placement(friends.x, friends.y, 'm', false),
+    dinosaur,
   };
 }
 
@@ -107,20 +130,4 @@ export function clampToWindow(x: number, y: number, width: number, height: numbe
   const maxX = Math.max(0, window.innerWidth - width);
   const maxY = Math.max(0, window.innerHeight - height);
   return { x: Math.min(maxX, Math.max(0, x)), y: Math.min(maxY, Math.max(0, y)) };
-}
-
-export function readStorage(key: string): string | null {
-  try {
-    return window.localStorage.getItem(key);
-  } catch {
-    return null;
-  }
-}
-
-export function writeStorage(key: string, value: string): void {
-  try {
-    window.localStorage.setItem(key, value);
-  } catch {
-    /* unavailable storage: the value holds for this page only */
-  }
 }

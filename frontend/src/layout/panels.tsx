@@ -1,5 +1,10 @@
 import { Bone, Map as MapIcon, MessageCircle, Radar, UserPlus, type LucideIcon } from 'lucide-react';
 import type { ReactNode } from 'react';
+import { dinosaurStore } from '../data/dinosaur';
+import { friendsStore } from '../data/friends';
+import { liveMapStore } from '../data/liveMap';
+import type { ReadableStore } from '../data/store';
+import { voiceStore } from '../data/voice';
 import { DinosaurHexRow, DinosaurPanel } from '../dinosaur/DinosaurPanel';
 import { FriendsPanel, FriendsQuietRow } from '../friends/FriendsPanel';
 import { LiveMapPanel, MinimapPanel } from '../map/MapPanels';
@@ -18,6 +23,8 @@ export interface PanelDefinition {
   quietOnly: boolean;
   quietScale?: SizeTable;
   body: (quiet: boolean) => ReactNode;
+  /** the data source the body draws: a body that failed to draw tries again when it changes */
+  source: ReadableStore<unknown>;
 }
 
 export const defaultQuietScale: SizeTable = { s: 0.85, m: 1, l: 1.2 };
@@ -32,6 +39,7 @@ export const hudPanels: PanelDefinition[] = [
     openOnly: true,
     quietOnly: false,
     body: () => <LiveMapPanel />,
+    source: liveMapStore,
   },
   {
     id: 'minimap',
@@ -42,6 +50,7 @@ export const hudPanels: PanelDefinition[] = [
     openOnly: false,
     quietOnly: true,
     body: () => <MinimapPanel />,
+    source: liveMapStore,
   },
   {
     id: 'voice',
@@ -52,6 +61,7 @@ export const hudPanels: PanelDefinition[] = [
     openOnly: false,
     quietOnly: false,
     body: (quiet) => (quiet ? <VoiceQuietRow /> : <VoicePanel />),
+    source: voiceStore,
   },
   {
     id: 'friends',
@@ -62,6 +72,7 @@ export const hudPanels: PanelDefinition[] = [
     openOnly: false,
     quietOnly: false,
     body: (quiet) => (quiet ? <FriendsQuietRow /> : <FriendsPanel />),
+    source: friendsStore,
   },
   {
     id: 'dinosaur',
@@ -73,6 +84,7 @@ export const hudPanels: PanelDefinition[] = [
     quietOnly: false,
     quietScale: { s: 0.73, m: 1, l: 1.2 },
     body: (quiet) => (quiet ? <DinosaurHexRow /> : <DinosaurPanel />),
+    source: dinosaurStore,
   },
 ];
 

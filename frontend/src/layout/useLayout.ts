@@ -6,13 +6,12 @@ import {
   parseLayout,
   parseQuietOpacity,
   quietOpacityStorageKey,
-  readStorage,
-  writeStorage,
   type HudLayout,
   type PanelId,
   type PanelPlacement,
   type QuietPlacement,
 } from './layout';
+import { readStorage, writeStorage } from '../shared/storage';
 
 export interface LayoutStore {
   layout: HudLayout;

@@ -1,15 +1,18 @@
 // The bodies of the map panel and the minimap panel.
-import { useHudData } from '../hud/HudDataProvider';
+import { useLiveMap } from '../data/liveMap';
+import type { LiveMap } from '../types';
 import { MapView } from './MapView';
 import { useMinimapAutoRotate, useMinimapOpacity, useOverlayShape } from './mapSettings';
 
+const whole = (live: LiveMap) => live;
+
 export function LiveMapPanel() {
-  const { live } = useHudData();
+  const live = useLiveMap(whole, Object.is);
   return <MapView markers={live.markers} sampledAtMs={live.sampledAtMs} failed={!!live.error} className="map-fill" />;
 }
 
 export function MinimapPanel() {
-  const { live } = useHudData();
+  const live = useLiveMap(whole, Object.is);
   const shape = useOverlayShape();
   const opacity = useMinimapOpacity();
   const autoRotate = useMinimapAutoRotate();

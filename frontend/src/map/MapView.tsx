@@ -86,7 +86,7 @@ const ReadyMap = memo(function ReadyMap({
   const [follow, setFollowState] = useState(loadFollow);
   const [visibility, setVisibility] = useState<LayerVisibility>(loadLayerVisibility);
   const [profileImageMode, setProfileImageMode] = useState(loadProfileImageMode);
-  const zoomMult = useRef(loadZoom());
+  const [initialZoom] = useState(loadZoom);
   const apiRef = useRef<ViewportApi | null>(null);
   const seenSelf = useRef(false);
 
@@ -98,17 +98,13 @@ const ReadyMap = memo(function ReadyMap({
   // One frame task per view on the page's shared loop.
   useEffect(() => {
     const frames = mapFrames();
-    scene.wake = frames.wake;
+    scene.attach(frames.wake, () => predictor.shown);
     const off = frames.add(scene.frame);
     frames.wake();
     return () => {
-      scene.wake = () => {};
+      scene.detach();
       off();
     };
-  }, [scene]);
-
-  useEffect(() => {
-    scene.predictedYaw = () => predictor.shown;
   }, [scene, predictor]);
 
   useLayoutEffect(() => {
@@ -147,7 +143,6 @@ const ReadyMap = memo(function ReadyMap({
         setFollowState(p.value as boolean);
         break;
       case 'zoom':
-        zoomMult.current = p.value as number;
         apiRef.current?.setZoomMult(p.value as number);
         break;
       default:
@@ -169,7 +164,6 @@ const ReadyMap = memo(function ReadyMap({
     writeMapSetting({ setting: 'profileImageMode', value: next });
   }, [profileImageMode]);
   const onZoomSettle = useCallback((m: number) => {
-    zoomMult.current = m;
     writeMapSetting({ setting: 'zoom', value: m });
   }, []);
   const onUserPan = useCallback(() => {
@@ -186,7 +180,7 @@ const ReadyMap = memo(function ReadyMap({
         layerDefinitions={assets.layers}
         layerVisibility={visibility}
         initialFocus={initialFocus}
-        initialZoomMult={zoomMult.current}
+        initialZoomMult={initialZoom}
         onZoomSettle={onZoomSettle}
         onUserPan={onUserPan}
         onViewChange={scene.viewChanged}

@@ -2,16 +2,7 @@
 // transforms written straight onto their elements; React renders again only when the scale
 // changes, since every projected position depends on it.
 import { Maximize2, Minus, Plus } from 'lucide-react';
-import {
-  useCallback,
-  useEffect,
-  useLayoutEffect,
-  useMemo,
-  useRef,
-  useState,
-  type PointerEvent,
-  type ReactNode,
-} from 'react';
+import { useEffect, useLayoutEffect, useMemo, useRef, useState, type PointerEvent, type ReactNode } from 'react';
 import { MapControlButton } from './MapControlButton';
 import { MapLayerImages } from './MapLayers';
 import type { MapAssetLayer } from './mapSources';
@@ -82,198 +73,219 @@ interface Gesture {
   pointerId: number;
 }
 
-export function MapViewport(props: MapViewportProps) {
-  const { children, controls, className = '', layerDefinitions, layerSrcs, layerVisibility, showControls = true, rotationDeg = 0, pannable = true } = props;
-  const latest = useRef(props);
-  latest.current = props;
+type Callbacks = Pick<MapViewportProps, 'onUserPan' | 'onZoomSettle' | 'onViewChange' | 'initialFocus' | 'initialZoomMult'>;
 
-  const boxRef = useRef<HTMLDivElement>(null);
-  const rotateRef = useRef<HTMLDivElement>(null);
-  const rasterRef = useRef<HTMLDivElement>(null);
-  const layerRef = useRef<HTMLDivElement>(null);
-  const view = useRef<ViewState>({ scale: initialScale, fitScale: initialScale, offset: { x: 0, y: 0 } });
-  const size = useRef<Size>({ w: 0, h: 0 });
-  const initialised = useRef(false);
-  const gesture = useRef<Gesture | null>(null);
-  const settleTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
-  const rotation = useRef(0);
-  const [scale, setScale] = useState(initialScale);
+/** The viewport's state and its elements, outside React: every move is written onto the elements. */
+class ViewportController {
+  box: HTMLDivElement | null = null;
+  private rotate: HTMLDivElement | null = null;
+  private raster: HTMLDivElement | null = null;
+  private layer: HTMLDivElement | null = null;
+  view: ViewState = { scale: initialScale, fitScale: initialScale, offset: { x: 0, y: 0 } };
+  size: Size = { w: 0, h: 0 };
+  private initialised = false;
+  private gesture: Gesture | null = null;
+  private settleTimer: ReturnType<typeof setTimeout> | undefined;
+  rotation = 0;
+  callbacks: Callbacks = {};
+  /** renders the view again with a new scale */
+  rerender: (scale: number) => void = () => {};
 
-  const clientSize = (): Size => ({ w: boxRef.current?.clientWidth ?? 0, h: boxRef.current?.clientHeight ?? 0 });
+  attach(box: HTMLDivElement | null, rotate: HTMLDivElement | null, raster: HTMLDivElement | null, layer: HTMLDivElement | null): void {
+    this.box = box;
+    this.rotate = rotate;
+    this.raster = raster;
+    this.layer = layer;
+  }
 
-  const applyTransform = useCallback(() => {
-    const { offset, scale: s } = view.current;
-    if (rasterRef.current) rasterRef.current.style.transform = `translate(${offset.x}px, ${offset.y}px) scale(${s})`;
-    if (layerRef.current) layerRef.current.style.transform = `translate(${offset.x}px, ${offset.y}px)`;
-    latest.current.onViewChange?.();
-  }, []);
+  configure(callbacks: Callbacks, rerender: (scale: number) => void): void {
+    this.callbacks = callbacks;
+    this.rerender = rerender;
+  }
 
-  const commit = useCallback(
-    (next: ViewState | null, rerender: boolean) => {
-      if (!next) return;
-      view.current = next;
-      applyTransform();
-      if (rerender) setScale(next.scale);
-    },
-    [applyTransform],
-  );
+  clientSize(): Size {
+    return { w: this.box?.clientWidth ?? 0, h: this.box?.clientHeight ?? 0 };
+  }
 
-  const scheduleSettle = useCallback(() => {
-    if (settleTimer.current !== undefined) clearTimeout(settleTimer.current);
-    settleTimer.current = setTimeout(() => {
-      settleTimer.current = undefined;
-      latest.current.onZoomSettle?.(view.current.scale / view.current.fitScale);
+  private applyTransform(notify = true): void {
+    if (!this.initialised) return;
+    const { offset, scale } = this.view;
+    if (this.raster) this.raster.style.transform = `translate(${offset.x}px, ${offset.y}px) scale(${scale})`;
+    if (this.layer) this.layer.style.transform = `translate(${offset.x}px, ${offset.y}px)`;
+    if (notify) this.callbacks.onViewChange?.();
+  }
+
+  private commit(next: ViewState | null, rerender: boolean): void {
+    if (!next) return;
+    this.view = next;
+    this.applyTransform();
+    if (rerender) this.rerender(next.scale);
+  }
+
+  scheduleSettle = (): void => {
+    if (this.settleTimer !== undefined) clearTimeout(this.settleTimer);
+    this.settleTimer = setTimeout(() => {
+      this.settleTimer = undefined;
+      this.callbacks.onZoomSettle?.(this.view.scale / this.view.fitScale);
     }, zoomSettleMs);
-  }, []);
+  };
 
-  const ops = useMemo(() => {
-    const zoomAt = (target: number, anchor: Point) => commit(zoomState(view.current, target, anchor, clientSize()), true);
-    const setZoomMult = (m: number) => {
-      const box = clientSize();
-      zoomAt(view.current.fitScale * m, { x: box.w / 2, y: box.h / 2 });
-    };
-    const centre = () => ({ x: size.current.w / 2, y: size.current.h / 2 });
-    return {
-      zoomAt,
-      setZoomMult,
-      fitView: () => {
-        const v = fitView(clientSize());
-        commit(v, true);
-      },
-      focusOn: (p: Point) => commit(focusState(view.current, p, clientSize()), true),
-      panTo: (p: Point) => commit(panState(view.current, p, clientSize()), false),
-      zoomIn: () => {
-        zoomAt(view.current.scale * zoomStep, centre());
-        scheduleSettle();
-      },
-      zoomOut: () => {
-        zoomAt(view.current.scale / zoomStep, centre());
-        scheduleSettle();
-      },
-      setRotation: (deg: number) => {
-        if (deg === rotation.current) return;
-        rotation.current = deg;
-        const el = rotateRef.current;
-        if (!el) return;
-        el.style.transform = deg !== 0 ? `rotate(${deg}deg)` : '';
-        el.style.setProperty('--map-counter-rotate', `${-deg}deg`);
-      },
-    };
-  }, [commit, scheduleSettle]);
+  dispose(): void {
+    if (this.settleTimer !== undefined) clearTimeout(this.settleTimer);
+  }
 
-  const reset = useCallback(() => {
-    ops.fitView();
-    scheduleSettle();
-  }, [ops, scheduleSettle]);
+  zoomAt = (target: number, anchor: Point): void => this.commit(zoomState(this.view, target, anchor, this.clientSize()), true);
+  setZoomMult = (m: number): void => {
+    const box = this.clientSize();
+    this.zoomAt(this.view.fitScale * m, { x: box.w / 2, y: box.h / 2 });
+  };
+  fitView = (): void => this.commit(fitView(this.clientSize()), true);
+  focusOn = (p: Point): void => this.commit(focusState(this.view, p, this.clientSize()), true);
+  panTo = (p: Point): void => this.commit(panState(this.view, p, this.clientSize()), false);
+  private centre = (): Point => ({ x: this.size.w / 2, y: this.size.h / 2 });
+  zoomIn = (): void => {
+    this.zoomAt(this.view.scale * zoomStep, this.centre());
+    this.scheduleSettle();
+  };
+  zoomOut = (): void => {
+    this.zoomAt(this.view.scale / zoomStep, this.centre());
+    this.scheduleSettle();
+  };
+  reset = (): void => {
+    this.fitView();
+    this.scheduleSettle();
+  };
 
-  // The box's size: the first non-zero size makes the first fit, later ones keep the zoom.
-  useLayoutEffect(() => {
-    const box = boxRef.current;
-    if (!box) return;
-    const observe = () => {
-      const s = clientSize();
-      size.current = s;
-      if (s.w === 0 || s.h === 0) return;
-      if (!initialised.current) {
-        initialised.current = true;
-        view.current = { ...view.current, fitScale: fitScaleFor(s) };
-        const { initialFocus, initialZoomMult } = latest.current;
-        if (initialFocus) ops.focusOn(initialFocus);
-        else ops.fitView();
-        if (initialZoomMult !== undefined && initialZoomMult !== 1) ops.setZoomMult(initialZoomMult);
-      } else {
-        commit(resized(view.current, s), true);
-      }
-    };
-    observe();
-    if (typeof ResizeObserver === 'undefined') return;
-    const ro = new ResizeObserver(observe);
-    ro.observe(box);
-    return () => ro.disconnect();
-  }, [commit, ops]);
+  setRotation = (deg: number): void => {
+    if (deg === this.rotation) return;
+    this.rotation = deg;
+    this.writeRotation();
+  };
+  private writeRotation(): void {
+    const el = this.rotate;
+    if (!el) return;
+    el.style.transform = this.rotation !== 0 ? `rotate(${this.rotation}deg)` : '';
+    el.style.setProperty('--map-counter-rotate', `${-this.rotation}deg`);
+  }
 
-  // The wheel zooms about the pointer; it never scrolls anything.
-  useEffect(() => {
-    const box = boxRef.current;
-    if (!box) return;
-    const onWheel = (e: WheelEvent) => {
-      e.preventDefault();
-      const r = box.getBoundingClientRect();
-      ops.zoomAt(view.current.scale * wheelFactor(e.deltaY), { x: e.clientX - r.left, y: e.clientY - r.top });
-      scheduleSettle();
-    };
-    box.addEventListener('wheel', onWheel, { passive: false });
-    return () => box.removeEventListener('wheel', onWheel);
-  }, [ops, scheduleSettle]);
+  visibleRect = (margin: number) => visibleRect(this.view.offset, this.size, this.rotation !== 0, margin);
 
-  useEffect(
-    () => () => {
-      if (settleTimer.current !== undefined) clearTimeout(settleTimer.current);
-    },
-    [],
-  );
+  /** A new size of the box: the first non-zero one makes the first fit, later ones keep the zoom. */
+  observe = (): void => {
+    const s = this.clientSize();
+    this.size = s;
+    if (s.w === 0 || s.h === 0) return;
+    if (!this.initialised) {
+      this.initialised = true;
+      this.view = { ...this.view, fitScale: fitScaleFor(s) };
+      const { initialFocus, initialZoomMult } = this.callbacks;
+      if (initialFocus) this.focusOn(initialFocus);
+      else this.fitView();
+      if (initialZoomMult !== undefined && initialZoomMult !== 1) this.setZoomMult(initialZoomMult);
+    } else {
+      this.commit(resized(this.view, s), true);
+    }
+  };
 
-  useLayoutEffect(() => {
-    ops.setRotation(rotationDeg);
-  }, [ops, rotationDeg]);
+  onWheel = (e: WheelEvent): void => {
+    e.preventDefault();
+    const r = this.box!.getBoundingClientRect();
+    this.zoomAt(this.view.scale * wheelFactor(e.deltaY), { x: e.clientX - r.left, y: e.clientY - r.top });
+    this.scheduleSettle();
+  };
 
-  const onPointerDown = (e: PointerEvent<HTMLDivElement>) => {
-    if (e.button !== 0 || !pannable) return;
+  pointerDown(e: PointerEvent<HTMLDivElement>): void {
     try {
       e.currentTarget.setPointerCapture(e.pointerId);
     } catch {
       /* capture is a convenience */
     }
-    const { offset } = view.current;
-    gesture.current = { startX: e.clientX - offset.x, startY: e.clientY - offset.y, moved: false, pointerId: e.pointerId };
-  };
+    const { offset } = this.view;
+    this.gesture = { startX: e.clientX - offset.x, startY: e.clientY - offset.y, moved: false, pointerId: e.pointerId };
+  }
 
-  const onPointerMove = (e: PointerEvent<HTMLDivElement>) => {
-    const g = gesture.current;
+  pointerMove(e: PointerEvent<HTMLDivElement>): void {
+    const g = this.gesture;
     if (!g || e.pointerId !== g.pointerId) return;
     const proposed = { x: e.clientX - g.startX, y: e.clientY - g.startY };
-    const { offset } = view.current;
+    const { offset } = this.view;
     if (!g.moved && Math.abs(proposed.x - offset.x) + Math.abs(proposed.y - offset.y) > panThresholdPx) g.moved = true;
-    commit({ ...view.current, offset: clampOffset(proposed, view.current.scale, clientSize()) }, false);
-  };
+    this.commit({ ...this.view, offset: clampOffset(proposed, this.view.scale, this.clientSize()) }, false);
+  }
 
-  const endGesture = (e: PointerEvent<HTMLDivElement>) => {
-    const g = gesture.current;
+  /** Pointer up, cancel or a lost capture: the drag ends. */
+  endGesture(e: PointerEvent<HTMLDivElement>): void {
+    const g = this.gesture;
     if (!g || e.pointerId !== g.pointerId) return;
-    gesture.current = null;
+    this.gesture = null;
     try {
       if (e.currentTarget.hasPointerCapture(e.pointerId)) e.currentTarget.releasePointerCapture(e.pointerId);
     } catch {
       /* already released */
     }
-    if (g.moved) latest.current.onUserPan?.();
-  };
+    if (g.moved) this.callbacks.onUserPan?.();
+  }
+}
+
+export function MapViewport(props: MapViewportProps) {
+  const { children, controls, className = '', layerDefinitions, layerSrcs, layerVisibility, showControls = true, rotationDeg = 0, pannable = true } = props;
+  const { onUserPan, onZoomSettle, onViewChange, initialFocus, initialZoomMult } = props;
+  const [ctl] = useState(() => new ViewportController());
+  const [scale, setScale] = useState(initialScale);
+  const boxRef = useRef<HTMLDivElement>(null);
+  const rotateRef = useRef<HTMLDivElement>(null);
+  const rasterRef = useRef<HTMLDivElement>(null);
+  const layerRef = useRef<HTMLDivElement>(null);
+
+  useLayoutEffect(() => {
+    ctl.configure({ onUserPan, onZoomSettle, onViewChange, initialFocus, initialZoomMult }, setScale);
+  }, [ctl, onUserPan, onZoomSettle, onViewChange, initialFocus, initialZoomMult]);
+
+  useLayoutEffect(() => {
+    const box = boxRef.current;
+    ctl.attach(box, rotateRef.current, rasterRef.current, layerRef.current);
+    if (!box) return;
+    ctl.observe();
+    box.addEventListener('wheel', ctl.onWheel, { passive: false });
+    const ro = typeof ResizeObserver === 'undefined' ? null : new ResizeObserver(ctl.observe);
+    ro?.observe(box);
+    return () => {
+      ro?.disconnect();
+      box.removeEventListener('wheel', ctl.onWheel);
+    };
+  }, [ctl]);
+
+  useEffect(() => () => ctl.dispose(), [ctl]);
+
+  useLayoutEffect(() => ctl.setRotation(rotationDeg), [ctl, rotationDeg]);
 
   const api = useMemo<ViewportApi>(
     () => ({
       scale,
       project: (x, y) => projectPoint(x, y, scale),
-      panTo: ops.panTo,
-      setZoomMult: ops.setZoomMult,
-      setRotation: ops.setRotation,
-      visibleRect: (margin) => visibleRect(view.current.offset, size.current, rotation.current !== 0, margin),
+      panTo: ctl.panTo,
+      setZoomMult: ctl.setZoomMult,
+      setRotation: ctl.setRotation,
+      visibleRect: ctl.visibleRect,
     }),
-    [scale, ops],
+    [scale, ctl],
   );
   const controlApi = useMemo<ViewportControls>(
-    () => ({ scale, zoomIn: ops.zoomIn, zoomOut: ops.zoomOut, reset, focusOn: ops.focusOn, panTo: ops.panTo }),
-    [scale, ops, reset],
+    () => ({ scale, zoomIn: ctl.zoomIn, zoomOut: ctl.zoomOut, reset: ctl.reset, focusOn: ctl.focusOn, panTo: ctl.panTo }),
+    [scale, ctl],
   );
 
   return (
     <div
       ref={boxRef}
       className={className ? `map-viewport ${className}` : 'map-viewport'}
-      onPointerDown={onPointerDown}
-      onPointerMove={onPointerMove}
-      onPointerUp={endGesture}
-      onPointerCancel={endGesture}
-      onLostPointerCapture={endGesture}
+      onPointerDown={(e) => {
+        if (e.button === 0 && pannable) ctl.pointerDown(e);
+      }}
+      onPointerMove={(e) => ctl.pointerMove(e)}
+      onPointerUp={(e) => ctl.endGesture(e)}
+      onPointerCancel={(e) => ctl.endGesture(e)}
+      onLostPointerCapture={(e) => ctl.endGesture(e)}
     >
       <div ref={rotateRef} className="map-rotate">
         <div ref={rasterRef} className="map-raster">
@@ -287,15 +299,15 @@ export function MapViewport(props: MapViewportProps) {
         <div className="map-controls">
           {controls?.(controlApi)}
           <div className="map-control-group">
-            <MapControlButton label="Zoom in" onClick={ops.zoomIn}>
+            <MapControlButton label="Zoom in" onClick={ctl.zoomIn}>
               <Plus size={16} strokeWidth={2} />
             </MapControlButton>
             <div className="map-control-sep" />
-            <MapControlButton label="Zoom out" onClick={ops.zoomOut}>
+            <MapControlButton label="Zoom out" onClick={ctl.zoomOut}>
               <Minus size={16} strokeWidth={2} />
             </MapControlButton>
             <div className="map-control-sep" />
-            <MapControlButton label="Reset view" onClick={reset}>
+            <MapControlButton label="Reset view" onClick={ctl.reset}>
               <Maximize2 size={15} strokeWidth={2} />
             </MapControlButton>
           </div>

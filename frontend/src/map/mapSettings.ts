@@ -1,7 +1,7 @@
 // Map settings kept in local storage and kept in step across windows through "map-setting".
 import { useState } from 'react';
 import { emitEvent } from '../bridge';
-import { readStorage, writeStorage } from '../layout/layout';
+import { readStorage, readStoredFiniteNumber, writeStorage } from '../shared/storage';
 import { useEvent } from '../useEvent';
 
 export interface MapSetting {
@@ -47,24 +47,17 @@ export function writeMapSetting(s: MapSetting): void {
   emitEvent('map-setting', s).catch(() => {});
 }
 
-const storedNumber = (key: string): number | null => {
-  const raw = readStorage(key);
-  if (raw === null || raw.trim() === '') return null;
-  const n = Number(raw);
-  return Number.isFinite(n) ? n : null;
-};
-
 export const loadOverlayShape = (): OverlayShape => (readStorage(keys.overlayShape) === 'circular' ? 'circular' : 'square');
 export const loadMinimapAutoRotate = (): boolean => readStorage(keys.minimapAutoRotate) === '1';
 export const loadMinimapOpacity = (): number => {
-  const n = storedNumber(keys.minimapOpacity);
+  const n = readStoredFiniteNumber(keys.minimapOpacity);
   return n !== null && n >= 0 && n <= 1 ? n : 1;
 };
-export const loadMouseSensitivity = (): number => normalizeMouseSensitivity(storedNumber(keys.mouseSensitivity));
+export const loadMouseSensitivity = (): number => normalizeMouseSensitivity(readStoredFiniteNumber(keys.mouseSensitivity));
 export const loadProfileImageMode = (): boolean => readStorage(keys.profileImageMode) === '1';
 export const loadFollow = (): boolean => readStorage(keys.follow) !== '0';
 export const loadZoom = (): number => {
-  const n = storedNumber(keys.zoom);
+  const n = readStoredFiniteNumber(keys.zoom);
   return n !== null && n > 0 ? n : 1;
 };
 

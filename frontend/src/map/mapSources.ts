@@ -3,53 +3,17 @@
 // view; and the normalising of the service's records where the page reads them.
 import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from 'react';
 import { ensureMapAssets, mapAnnotations, mapPrimeZones } from '../commands';
-import type { LiveMap, MapAnnotation, MapMarker, PrimeZone, PrimeZonesAnswer } from '../types';
+import type { MapAnnotation, PrimeZone, PrimeZonesAnswer } from '../types';
+import { finite, isObject, text } from './normalize';
 
-export const liveMapPollMs = 1000;
+export { liveMapPollMs } from '../data/liveMap';
+export { normalizeLiveMap } from './normalize';
+
 export const primeZonesRefreshMs = 300_000;
 export const primeZonesRetryMs = 15_000;
 export const primeZonesMinRefreshMs = 5_000;
 /** the longest wait for a zone refetch, whatever time the service names */
 export const primeZonesMaxWaitMs = 3_600_000;
-
-const isObject = (v: unknown): v is Record<string, unknown> => !!v && typeof v === 'object' && !Array.isArray(v);
-const finite = (v: unknown): v is number => typeof v === 'number' && Number.isFinite(v);
-const text = (v: unknown): string | undefined => (typeof v === 'string' ? v : undefined);
-
-/** A marker as the page reads it, or null when it lacks an identity or a position. */
-export function normalizeMarker(m: unknown): MapMarker | null {
-  if (!isObject(m)) return null;
-  const { id, x, y } = m;
-  if ((typeof id !== 'string' && !finite(id)) || !finite(x) || !finite(y)) return null;
-  const out: MapMarker = { id, x, y, self: m.self === true, online: m.online === true, name: text(m.name) ?? '' };
-  if (finite(m.yaw)) out.yaw = m.yaw;
-  const species = text(m.species);
-  if (species) out.species = species;
-  const avatarUrl = text(m.avatarUrl);
-  if (avatarUrl) out.avatarUrl = avatarUrl;
-  return out;
-}
-
-/**
- * A `map_live` answer as the page reads it: an object with a list of usable markers, unique by
- * id (the first wins), `sampledAtMs` only when it is a number, `error` only when it is a text.
- */
-export function normalizeLiveMap(answer: unknown): LiveMap {
-  const a = isObject(answer) ? answer : {};
-  const markers: MapMarker[] = [];
-  const seen = new Set<string | number>();
-  for (const raw of Array.isArray(a.markers) ? a.markers : []) {
-    const m = normalizeMarker(raw);
-    if (m && !seen.has(m.id)) {
-      seen.add(m.id);
-      markers.push(m);
-    }
-  }
-  const live: LiveMap = { inGame: a.inGame === true, markers, error: text(a.error) ?? null };
-  if (finite(a.sampledAtMs)) live.sampledAtMs = a.sampledAtMs;
-  if (!isObject(answer)) live.error = 'bad response';
-  return live;
-}
 
 export const normalizeZones = (zones: unknown): PrimeZone[] => (Array.isArray(zones) ? zones.filter(isObject) : []) as unknown as PrimeZone[];
 export const normalizeAnnotations = (list: unknown): MapAnnotation[] =>

@@ -55,6 +55,20 @@ export class MarkerScene {
   /** asks the frame loop for a frame */
   wake: () => void = () => {};
 
+  /** Joins the page's frame loop (through its waker) and the view's predictor. */
+  attach(wake: () => void, predictedYaw: () => number | undefined): void {
+    this.wake = wake;
+    this.predictedYaw = predictedYaw;
+  }
+
+  detach(): void {
+    this.wake = () => {};
+  }
+
+  setPredictorFrame(step: (now: number) => boolean): void {
+    this.predictorFrame = step;
+  }
+
   constructor(positionMs: number) {
     this.tween = new MarkerTween(positionMs);
   }

@@ -8,7 +8,7 @@ import { YawPredictor } from './yawPredictor';
 
 export interface YawWaker {
   wake(): void;
-  predictorFrame: (now: number) => boolean;
+  setPredictorFrame(step: (now: number) => boolean): void;
 }
 
 export function usePredictedYaw(
@@ -28,10 +28,8 @@ export function usePredictedYaw(
 
   useEffect(() => {
     if (!view) return;
-    view.predictorFrame = (now) => predictor.frame(now);
-    return () => {
-      view.predictorFrame = () => false;
-    };
+    view.setPredictorFrame((now) => predictor.frame(now));
+    return () => view.setPredictorFrame(() => false);
   }, [predictor, view]);
 
   useEvent(

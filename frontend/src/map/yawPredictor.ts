@@ -1,6 +1,6 @@
 // The minimap's heading between live-map samples: the latest observed yaw plus the mouse motion
 // since the sample times a gain (degrees per mouse count) learned from the samples themselves.
-import { readStorage, writeStorage } from '../layout/layout';
+import { readStorage, writeStorage } from '../shared/storage';
 
 export const defaultYawGain = 0.125;
 export const maxYawGain = 5;

@@ -1,7 +1,9 @@
 import { X } from 'lucide-react';
-import { useEffect, useRef, useState } from 'react';
-import { getKeybinds, openUrl, requestLogout, setKeybinds, startLogin } from '../commands';
-import { useAuthStatus } from '../hud/useAuthStatus';
+import { memo, useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
+import { openUrl, requestLogout, startLogin } from '../commands';
+import { refreshAuth, useAuthStatus } from '../data/auth';
+import { refreshKeybinds, saveKeybinds, useKeybinds, type KeybindsState } from '../data/keybinds';
+import { WarningBanner } from '../shared/WarningBanner';
 import {
   normalizeMouseSensitivity,
   useMinimapAutoRotate,
@@ -48,32 +50,21 @@ export const keybindRows: { field: BindingField; label: string; description: str
 
 export const mouseRefusal = "Mouse 1 and Mouse 2 can't be bound — pick another button.";
 
-function readKeybinds(answer: unknown): Keybinds | null {
-  if (!answer || typeof answer !== 'object') return null;
-  const a = answer as Record<string, unknown>;
-  const s = (v: unknown) => (typeof v === 'string' ? v : '');
-  return {
-    pushToTalk: s(a.pushToTalk),
-    pushToMute: s(a.pushToMute),
-    toggleMic: s(a.toggleMic),
-    toggleDeafen: s(a.toggleDeafen),
-    toggleHud: s(a.toggleHud),
-    captureKeybinds: a.captureKeybinds !== false,
-  };
-}
-
 export interface SettingsModalProps {
   onClose: () => void;
   quietOpacity: number;
   onQuietOpacityChange: (opacity: number) => void;
 }
 
-export function SettingsModal({ onClose, quietOpacity, onQuietOpacityChange }: SettingsModalProps) {
-  const [keybinds, setEdited] = useState<Keybinds>(defaultKeybinds);
+const wholeKeybinds = (state: KeybindsState) => state;
+
+export const SettingsModal = memo(function SettingsModal({ onClose, quietOpacity, onQuietOpacityChange }: SettingsModalProps) {
+  const read = useKeybinds(wholeKeybinds);
+  // Until a read succeeds the rows show the defaults and nothing can be edited or saved.
+  const keybinds = read.keybinds ?? defaultKeybinds;
+  const editable = read.keybinds !== null;
   const [recording, setRecording] = useState<BindingField | null>(null);
   const [refusal, setRefusal] = useState<string | null>(null);
-  const current = useRef(keybinds);
-  const touched = useRef(false);
   const auth = useAuthStatus();
   const update = useUpdateCheck();
   const shape = useOverlayShape();
@@ -84,35 +75,16 @@ export function SettingsModal({ onClose, quietOpacity, onQuietOpacityChange }: S
 
   useEffect(() => setSensitivityText(String(sensitivity)), [sensitivity]);
 
+  // Each opening reads the bindings and the sign-in status afresh.
   useEffect(() => {
-    let alive = true;
-    getKeybinds().then(
-      (answer) => {
-        const kb = readKeybinds(answer);
-        if (alive && kb && !touched.current) {
-          current.current = kb;
-          setEdited(kb);
-        }
-      },
-      () => {},
-    );
-    return () => {
-      alive = false;
-    };
+    refreshKeybinds();
+    refreshAuth();
   }, []);
 
-  const save = (change: Partial<Keybinds>) => {
-    touched.current = true;
-    const next = { ...current.current, ...change };
-    current.current = next;
-    setEdited(next);
-    setKeybinds(next).catch((reason) => console.error('[keybinds] save failed:', reason));
-  };
-
-  const stopRecording = () => {
+  const stopRecording = useCallback(() => {
     setRecording(null);
     setRefusal(null);
-  };
+  }, []);
 
   // A mouse press the recorder took also takes its release (and the click that follows it
   // for the other buttons), even when the press ended the recording: the back and forward
@@ -138,9 +110,12 @@ export function SettingsModal({ onClose, quietOpacity, onQuietOpacityChange }: S
 
   // While a row records, every key and mouse-button press is taken here first and goes no further.
   const recordingRef = useRef(recording);
-  recordingRef.current = recording;
+  useLayoutEffect(() => {
+    recordingRef.current = recording;
+  }, [recording]);
+  const anyRecording = recording !== null;
   useEffect(() => {
-    if (!recording) return;
+    if (!anyRecording) return;
     setKeybindRecording(true);
     const take = (e: Event) => {
       e.preventDefault();
@@ -157,7 +132,7 @@ export function SettingsModal({ onClose, quietOpacity, onQuietOpacityChange }: S
       if (isIncompleteKey(e.code)) return;
       const accel = acceleratorFromKey(e);
       if (!accel) return;
-      save({ [field]: accel });
+      saveKeybinds({ [field]: accel });
       stopRecording();
     };
     const onMouse = (e: MouseEvent) => {
@@ -173,7 +148,7 @@ export function SettingsModal({ onClose, quietOpacity, onQuietOpacityChange }: S
       }
       const accel = acceleratorFromMouse(e);
       if (!accel) return;
-      save({ [field]: accel });
+      saveKeybinds({ [field]: accel });
       stopRecording();
     };
     window.addEventListener('keydown', onKey, true);
@@ -185,11 +160,13 @@ export function SettingsModal({ onClose, quietOpacity, onQuietOpacityChange }: S
       window.removeEventListener('mousedown', onMouse, true);
       window.removeEventListener('contextmenu', take, true);
     };
-  }, [recording !== null]);
+  }, [anyRecording, stopRecording]);
 
   // Escape closes the modal (bubbling phase; a recording row takes it first).
   const onCloseRef = useRef(onClose);
-  onCloseRef.current = onClose;
+  useLayoutEffect(() => {
+    onCloseRef.current = onClose;
+  }, [onClose]);
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       if (e.key !== 'Escape') return;
@@ -203,6 +180,7 @@ export function SettingsModal({ onClose, quietOpacity, onQuietOpacityChange }: S
   const pressedOnBackdrop = useRef(false);
 
   const onKeycap = (field: BindingField) => {
+    if (!editable) return;
     if (recording === field) {
       stopRecording();
     } else {
@@ -241,11 +219,23 @@ export function SettingsModal({ onClose, quietOpacity, onQuietOpacityChange }: S
         <div className="modal-body">
           <section className="hud-section">
             <div className="hud-subtitle">Global keybinds</div>
+            {!editable &&
+              (read.error !== null ? (
+                <WarningBanner>
+                  Couldn't read your keybinds: {read.error}{' '}
+                  <button className="link-button" onClick={refreshKeybinds}>
+                    Retry
+                  </button>
+                </WarningBanner>
+              ) : (
+                <p className="hud-note">Reading your keybinds…</p>
+              ))}
             <label className="check-row">
               <input
                 type="checkbox"
+                disabled={!editable}
                 checked={keybinds.captureKeybinds}
-                onChange={(e) => save({ captureKeybinds: e.target.checked })}
+                onChange={(e) => saveKeybinds({ captureKeybinds: e.target.checked })}
               />
               <span>
                 <span className="check-label">Capture bound input</span>
@@ -290,12 +280,13 @@ export function SettingsModal({ onClose, quietOpacity, onQuietOpacityChange }: S
                       className={['keycap', isRecording ? 'recording' : '', !value && !isRecording ? 'unbound' : '']
                         .filter(Boolean)
                         .join(' ')}
+                      disabled={!editable}
                       onClick={() => onKeycap(row.field)}
                     >
                       {isRecording ? 'Press a key or mouse button…' : formatAccelerator(value)}
                     </button>
-                    {value && !isRecording && (
-                      <button className="link-button" onClick={() => save({ [row.field]: '' })}>
+                    {editable && value && !isRecording && (
+                      <button className="link-button" onClick={() => saveKeybinds({ [row.field]: '' })}>
                         Clear
                       </button>
                     )}
@@ -436,4 +427,4 @@ export function SettingsModal({ onClose, quietOpacity, onQuietOpacityChange }: S
       </div>
     </div>
   );
-}
+});

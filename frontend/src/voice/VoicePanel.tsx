@@ -1,8 +1,18 @@
-import { useHudData } from '../hud/HudDataProvider';
+import { useVoice, type VoiceApi } from '../data/voice';
+
+const micState = (v: VoiceApi) => ({ muted: v.muted, deafened: v.deafened });
+const quietState = (v: VoiceApi) => ({
+  connected: v.connected,
+  muted: v.muted,
+  deafened: v.deafened,
+  connectedCount: v.connectedCount,
+  reconnecting: v.reconnecting,
+  voiceAvailable: v.voiceAvailable,
+});
 
 // The panel's place in the layout; the full voice panel arrives with the voice client.
 export function VoicePanel() {
-  const { voice } = useHudData();
+  const voice = useVoice(micState);
   return (
     <div className="hud-stack">
       <p className="hud-note">Proximity voice isn't available in this build yet.</p>
@@ -15,7 +25,7 @@ export function VoicePanel() {
 }
 
 export function VoiceQuietRow() {
-  const { voice } = useHudData();
+  const voice = useVoice(quietState);
   if (voice.connected) {
     const lit = !voice.muted && !voice.deafened;
     const state = voice.deafened ? 'Deafened' : voice.muted ? 'Muted' : 'Live';

@@ -1,6 +1,7 @@
-import { useEffect, useState } from 'react';
+// The player's dinosaur: one `dinosaur_live` at a time, the next after the answer's `pollMs`.
 import { dinosaurLive } from '../commands';
 import type { DinosaurLive } from '../types';
+import { createStore, useStore, type Equality } from './store';
 
 export const dinosaurPollMs = 2000;
 /** The shortest wait between two calls, whatever the service asks for. */
@@ -20,25 +21,29 @@ function asRecord(answer: unknown): DinosaurLive {
   return answer && typeof answer === 'object' && !Array.isArray(answer) ? (answer as DinosaurLive) : unknownDinosaur;
 }
 
-export function useDinosaur(): DinosaurLive {
-  const [dino, setDino] = useState<DinosaurLive>(unknownDinosaur);
+export const dinosaurStore = createStore<DinosaurLive>(unknownDinosaur);
 
-  useEffect(() => {
-    let alive = true;
-    let timer: ReturnType<typeof setTimeout> | undefined;
-    const poll = () => {
-      dinosaurLive().then(asRecord, () => unknownDinosaur).then((answer) => {
+/** Starts polling for the life of the HUD page; returns the stop operation. */
+export function startDinosaur(): () => void {
+  let alive = true;
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  dinosaurStore.set(unknownDinosaur);
+  const poll = () => {
+    dinosaurLive()
+      .then(asRecord, () => unknownDinosaur)
+      .then((answer) => {
         if (!alive) return;
-        setDino(answer);
+        dinosaurStore.set(answer);
         timer = setTimeout(poll, nextDinosaurDelay(answer.pollMs));
       });
-    };
-    poll();
-    return () => {
-      alive = false;
-      if (timer !== undefined) clearTimeout(timer);
-    };
-  }, []);
+  };
+  poll();
+  return () => {
+    alive = false;
+    if (timer !== undefined) clearTimeout(timer);
+  };
+}
 
-  return dino;
+export function useDinosaur<S>(selector: (dinosaur: DinosaurLive) => S, isEqual?: Equality<S>): S {
+  return useStore(dinosaurStore, selector, isEqual);
 }
