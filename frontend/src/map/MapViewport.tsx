@@ -165,7 +165,6 @@ class ViewportController {
     const el = this.rotate;
     if (!el) return;
     el.style.transform = this.rotation !== 0 ? `rotate(${this.rotation}deg)` : '';
-    el.style.setProperty('--map-counter-rotate', `${-this.rotation}deg`);
   }
 
   visibleRect = (margin: number) => visibleRect(this.view.offset, this.size, this.rotation !== 0, margin);

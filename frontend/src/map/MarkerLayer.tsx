@@ -1,6 +1,6 @@
 // The player markers: dots (or profile images) with facing cones, small rings of crowded markers
 // and count badges. This draws the structure; positions and facings are written by the scene.
-import { memo, useLayoutEffect, useSyncExternalStore } from 'react';
+import { memo, useCallback, useLayoutEffect, useState, useSyncExternalStore } from 'react';
 import type { MapMarker } from '../types';
 import {
   accentOf,
@@ -45,7 +45,14 @@ export function FacingCone({ accent, length, halfAngleDeg, gradientId }: { accen
   );
 }
 
-export function ClusterBadge({ count, highlighted }: { count: number; highlighted: boolean }) {
+/** A ref that keeps the element upright on a turning map. */
+function useUpright(scene: MarkerScene) {
+  const [slot] = useState(() => ({ el: null as HTMLElement | null }));
+  return useCallback((el: HTMLElement | null) => scene.registerUpright(el, slot), [scene, slot]);
+}
+
+export function ClusterBadge({ count, highlighted, scene }: { count: number; highlighted: boolean; scene: MarkerScene }) {
+  const upright = useUpright(scene);
   return (
     <div className="map-cluster-anchor">
       <div
@@ -55,7 +62,9 @@ export function ClusterBadge({ count, highlighted }: { count: number; highlighte
           boxShadow: highlighted ? badgeShadow.self : badgeShadow.plain,
         }}
       >
-        <span className="map-cluster-count">{count}</span>
+        <span ref={upright} className="map-cluster-count">
+          {count}
+        </span>
       </div>
     </div>
   );
@@ -74,6 +83,7 @@ export function MarkerDot({
   compact: boolean;
   scene: MarkerScene;
 }) {
+  const upright = useUpright(scene);
   const accent = accentOf(marker);
   const u = (marker.self ? 16 : 13) * (compact ? 0.75 : 1);
   const avatar = profileImageMode && !!marker.avatarUrl;
@@ -91,6 +101,7 @@ export function MarkerDot({
         )}
         {avatar ? (
           <img
+            ref={upright}
             className="map-dot-avatar"
             src={marker.avatarUrl}
             alt={marker.name ?? ''}
@@ -124,7 +135,7 @@ function Group({ group, scene, showLabels, profileImageMode }: { group: SceneGro
             <FacingCone accent={selfAccent} length={badgeConeLength} halfAngleDeg={coneHalfAngleDeg} gradientId={`facing-self-badge-${referenceSafe(group.key)}`} />
           </div>
         )}
-        <ClusterBadge count={n} highlighted={!!self} />
+        <ClusterBadge count={n} highlighted={!!self} scene={scene} />
       </div>
     );
   }

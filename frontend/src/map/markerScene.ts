@@ -4,6 +4,7 @@
 // only a change of grouping or of how a marker looks asks the marker layer to render again.
 import type { MapMarker } from '../types';
 import { MarkerTween, clusterCellPx, clusterMarkers, tweenFrameMs, type MarkerGroup } from './markers';
+import { frameSlackMs } from './frames';
 import type { ViewportApi } from './MapViewport';
 
 export interface SceneGroup {
@@ -43,26 +44,37 @@ export class MarkerScene {
   private groupEls = new Map<string, HTMLElement>();
   private coneEls = new Map<string | number, ConeEl>();
   private badgeConeEls = new Map<string, ConeEl>();
+  /** profile images and badge counts, turned back against the map's rotation to stay upright */
+  private uprightEls = new Set<HTMLElement>();
+  private appliedRotation = 0;
   private settings: SceneSettings = { api: null, follow: false, rotate: false, labels: true, profileImageMode: false };
   private dirty = true;
-  private lastTween = -Infinity;
+  private lastRun = -Infinity;
+  /** a change that should be drawn on the very next frame, not at the frame pace */
+  private urgent = true;
   private lastScale = NaN;
   /** the predicted facing of self, when the minimap predicts one */
   predictedYaw: () => number | undefined = () => undefined;
   /** the predictor's own frame step, run first; true while its correction still fades */
   predictorFrame: (now: number) => boolean = () => false;
   private appliedYaw: number | undefined;
-  /** asks the frame loop for a frame */
-  wake: () => void = () => {};
+  private loopWake: () => void = () => {};
+  /** asks for a frame at the frame pace (the heading predictor's mouse motion) */
+  wake = (): void => this.loopWake();
+  /** asks for a frame at once */
+  private poke(): void {
+    this.urgent = true;
+    this.loopWake();
+  }
 
   /** Joins the page's frame loop (through its waker) and the view's predictor. */
   attach(wake: () => void, predictedYaw: () => number | undefined): void {
-    this.wake = wake;
+    this.loopWake = wake;
     this.predictedYaw = predictedYaw;
   }
 
   detach(): void {
-    this.wake = () => {};
+    this.loopWake = () => {};
   }
 
   setPredictorFrame(step: (now: number) => boolean): void {
@@ -76,7 +88,6 @@ export class MarkerScene {
   /** A new live-map answer. */
   setAnswer(markers: readonly MapMarker[], now: number): void {
     this.tween.setTargets(markers, now);
-    this.lastTween = now;
     const looks = new Map<string | number, string>();
     let changed = markers.length !== this.looks.size;
     for (const m of markers) {
@@ -86,14 +97,14 @@ export class MarkerScene {
     }
     this.looks = looks;
     if (changed) this.dirty = true;
-    this.wake();
+    this.poke();
   }
 
   configure(next: Partial<SceneSettings>): void {
     const s = { ...this.settings, ...next };
     if (s.labels !== this.settings.labels || s.profileImageMode !== this.settings.profileImageMode) this.dirty = true;
     this.settings = s;
-    this.wake();
+    this.poke();
   }
 
   /** The yaw to draw for a shown marker: self's predicted facing where there is one. */
@@ -132,24 +143,35 @@ export class MarkerScene {
     if (el) this.coneEls.set(id, { el, shift });
     else this.coneEls.delete(id);
   }
+  registerUpright(el: HTMLElement | null, previous: { el: HTMLElement | null }): void {
+    if (previous.el) this.uprightEls.delete(previous.el);
+    previous.el = el;
+    if (el) {
+      this.uprightEls.add(el);
+      el.style.transform = this.appliedRotation !== 0 ? `rotate(${-this.appliedRotation}deg)` : '';
+    }
+  }
+
   registerBadgeCone(rkey: string, el: HTMLElement | null, shift: number): void {
     if (el) this.badgeConeEls.set(rkey, { el, shift });
     else this.badgeConeEls.delete(rkey);
   }
 
-  /** One frame; true while something still moves. */
-  frame = (now: number): boolean => {
+  /**
+   * One frame, at most one per `tweenFrameMs` unless something asked for one at once; answers
+   * when the next frame is wanted, or false when nothing moves.
+   */
+  frame = (now: number): number | false => {
     const api = this.settings.api;
     if (!api) return false;
+    if (!this.urgent && now - this.lastRun < tweenFrameMs - frameSlackMs) return this.lastRun + tweenFrameMs - now;
+    this.urgent = false;
+    this.lastRun = now;
     let moved = this.dirty || api.scale !== this.lastScale;
-    let moving = this.predictorFrame(now);
+    const fading = this.predictorFrame(now);
     if (this.tween.moving) {
-      moving = true;
-      if (now - this.lastTween >= tweenFrameMs || moved) {
-        this.lastTween = now;
-        this.tween.step(now);
-        moved = true;
-      }
+      this.tween.step(now);
+      moved = true;
     }
     const self = this.shownSelf();
     const yaw = self && this.yawOf(self);
@@ -162,13 +184,19 @@ export class MarkerScene {
       this.inFrame = true;
       try {
         if (this.settings.follow && self) api.panTo(self);
-        api.setRotation(this.rotation());
+        const rotation = this.rotation();
+        api.setRotation(rotation);
+        if (rotation !== this.appliedRotation) {
+          this.appliedRotation = rotation;
+          const upright = rotation !== 0 ? `rotate(${-rotation}deg)` : '';
+          for (const el of this.uprightEls) el.style.transform = upright;
+        }
         this.regroup(api);
       } finally {
         this.inFrame = false;
       }
     }
-    return moving;
+    return this.tween.moving || fading ? tweenFrameMs : false;
   };
 
   private viewMoved = false;
@@ -177,7 +205,7 @@ export class MarkerScene {
   viewChanged = (): void => {
     if (this.inFrame) return;
     this.viewMoved = true;
-    this.wake();
+    this.poke();
   };
 
   private regroup(api: ViewportApi): void {
