@@ -33,14 +33,9 @@ export function FacingCone({ accent, length, halfAngleDeg, gradientId }: { accen
         </linearGradient>
       </defs>
       <polygon points={`${w},${length} 0,0 ${2 * w},0`} fill={`url(#${gradientId})`} />
-      <polyline
-        points={`0,0 ${w},${length} ${2 * w},0`}
-        fill="none"
-        stroke={accent}
-        strokeWidth={1.75}
-        strokeLinecap="round"
-        style={{ filter: `drop-shadow(0 0 2px ${accent}cc)` }}
-      />
+      {/* the sides' glow: a wide faint stroke under them (a filter per cone costs every frame) */}
+      <polyline points={`0,0 ${w},${length} ${2 * w},0`} fill="none" stroke={`${accent}55`} strokeWidth={4.5} strokeLinecap="round" strokeLinejoin="round" />
+      <polyline points={`0,0 ${w},${length} ${2 * w},0`} fill="none" stroke={accent} strokeWidth={1.75} strokeLinecap="round" />
     </svg>
   );
 }
@@ -93,7 +88,7 @@ export function MarkerDot({
   return (
     <div className="map-dot-anchor">
       <div className="map-dot" style={{ width: box, height: box }}>
-        {online && !avatar && <div className="map-dot-glow" style={{ width: u * 2.1, height: u * 2.1, background: accent }} />}
+        {online && !avatar && <div className="map-dot-glow" style={{ width: u * 2.1, height: u * 2.1, background: `${accent}33` }} />}
         {online && marker.yaw !== undefined && (
           <div className="map-dot-cone" ref={(el) => scene.registerCone(marker.id, el, u * 0.6)}>
             <FacingCone accent={accent} length={u * 3.2} halfAngleDeg={coneHalfAngleDeg} gradientId={`facing-${referenceSafe(marker.id)}`} />
@@ -124,7 +119,20 @@ export function MarkerDot({
   );
 }
 
-function Group({ group, scene, showLabels, profileImageMode }: { group: SceneGroup; scene: MarkerScene; showLabels: boolean; profileImageMode: boolean }) {
+interface GroupProps {
+  group: SceneGroup;
+  scene: MarkerScene;
+  showLabels: boolean;
+  profileImageMode: boolean;
+}
+
+/** A group is drawn again only when its cell, its members or their looks change. */
+const Group = memo(
+  GroupView,
+  (a: GroupProps, b: GroupProps) => a.group.sig === b.group.sig && a.scene === b.scene && a.showLabels === b.showLabels && a.profileImageMode === b.profileImageMode,
+);
+
+function GroupView({ group, scene, showLabels, profileImageMode }: GroupProps) {
   const n = group.members.length;
   if (n > maxRingMembers) {
     const self = group.members.find((m) => m.self);

@@ -12,6 +12,8 @@ export interface SceneGroup {
   rkey: string;
   key: string;
   members: MapMarker[];
+  /** the cell, the members and how each looks: a group whose signature stays is not drawn again */
+  sig: string;
 }
 
 export interface SceneSettings {
@@ -217,7 +219,12 @@ export class MarkerScene {
     this.current = groups;
     if (this.dirty || !this.sameGrouping(groups)) {
       this.dirty = false;
-      this.rendered = groups.map((g) => ({ rkey: identity(g.members[0].id), key: g.key, members: g.members }));
+      this.rendered = groups.map((g) => ({
+        rkey: identity(g.members[0].id),
+        key: g.key,
+        members: g.members,
+        sig: `${g.key}|${g.members.map((m) => `${identity(m.id)}/${this.looks.get(m.id)}`).join('|')}`,
+      }));
       for (const l of [...this.listeners]) l();
       return;
     }
