@@ -9,10 +9,18 @@
 
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import https from 'node:https';
 import { after, before, describe, test } from 'node:test';
 
-import { SESSION_TOKEN, launch, makeProfile, startDisplay, startFakeService, storeSecret, waitUntil } from './harness.mjs';
+import {
+  SESSION_TOKEN,
+  controlFakeService as control,
+  launch,
+  makeProfile,
+  startDisplay,
+  startFakeService,
+  storeSecret,
+  waitUntil,
+} from './harness.mjs';
 
 const b64url = (value) => Buffer.from(JSON.stringify(value)).toString('base64url');
 const TOKEN = `${b64url({ alg: 'HS256', typ: 'JWT' })}.${b64url({ sub: 'e2e-map', steamId64: '76561198000000043' })}.sig`;
@@ -28,21 +36,6 @@ function players({ shift = 0, selfYaw = 90 } = {}) {
     other('p4', 56, 56),
     other('far', 5, 5),
   ];
-}
-
-function control(service, name, body) {
-  return new Promise((resolve, reject) => {
-    const req = https.request(
-      `${service.url}/__control/${name}`,
-      { method: 'POST', ca: service.ca, headers: { 'Content-Type': 'application/json' } },
-      (res) => {
-        res.resume();
-        res.on('end', () => (res.statusCode === 204 ? resolve() : reject(new Error(`control ${name}: HTTP ${res.statusCode}`))));
-      },
-    );
-    req.on('error', reject);
-    req.end(JSON.stringify(body));
-  });
 }
 
 function run(file, args, env) {
