@@ -99,13 +99,13 @@ if (!SIGNED_OUT) {
     console.log(`# local companion service not started (${error.message.split('\n')[0]}): measuring signed out`);
   }
 }
+let walking = null;
 const tarn = await startTarn({ name: 'bench-page', display: { compositor: true, keyring: !!service } });
 try {
   if (service) {
     const b64 = (v) => Buffer.from(JSON.stringify(v)).toString('base64url');
     await storeSecret(tarn.display, SESSION_TOKEN, `${b64({ alg: 'none' })}.${b64({ steamId64: '76561198000000077' })}.bench`);
   }
-  let walking = null;
   if (MAP && service) {
     const post = () => controlFakeService(service, 'live', { inGame: true, markers: walkingPlayers(Date.now()) }).catch(() => {});
     await post();
@@ -156,6 +156,7 @@ try {
   const rows = [];
   let previous = await metrics();
   const startTicks = cpuTicks(group);
+  const startByPid = new Map(processesOf(group).map((p) => [p.pid, p.cpuTicks]));
   const startWall = Date.now();
   for (let i = 0; i < SECONDS; i++) {
     await sleep(1000);
@@ -170,7 +171,9 @@ try {
     });
     previous = now;
   }
-  const programCpuShare = ((cpuTicks(group) - startTicks) / CLOCK_TICKS / ((Date.now() - startWall) / 1000)) * 100;
+  const wallSeconds = (Date.now() - startWall) / 1000;
+  const programCpuShare = ((cpuTicks(group) - startTicks) / CLOCK_TICKS / wallSeconds) * 100;
+  const byProcess = processesOf(group).map((p) => ({ ...p, share: ((p.cpuTicks - (startByPid.get(p.pid) ?? 0)) / CLOCK_TICKS / wallSeconds) * 100 }));
 
   const fmt = (v, w = 8) => v.toFixed(2).padStart(w);
   const mapNote = MAP === 'pinned' ? ', minimap pinned and turning, 100 players walking' : MAP === 'hidden' ? ', no map drawn, 100 players walking' : '';
@@ -186,6 +189,7 @@ try {
   console.log(`main-thread script time: mean ${mean('scriptMs').toFixed(2)} ms/s`);
   console.log(`share of one core (page main thread): ${(mean('taskMs') / 10).toFixed(3)} %   (aim: under 1 %)`);
   console.log(`share of one core (all the program's processes, /proc): ${programCpuShare.toFixed(2)} %`);
+  for (const p of byProcess) console.log(`  ${String(p.pid).padStart(7)}  ${p.type.padEnd(14)} ${p.comm.padEnd(16)} ${p.share.toFixed(2).padStart(7)} %`);
 
   console.log('');
   console.log('memory at the end (PSS):');
