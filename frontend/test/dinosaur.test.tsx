@@ -108,6 +108,24 @@ describe('open panel', () => {
     expect(t).not.toContain('Prime conditions');
   });
 
+  it('offline: "last synced" advances on its own while the answers stay the same', async () => {
+    vi.useFakeTimers();
+    vi.setSystemTime(1_700_000_000_000);
+    const { panel } = await show(live({ status: 'offline', lastSyncedAt: 1_700_000_000_000 - 30_000 }), true);
+    const note = () => [...panel().querySelectorAll('.hud-note')].map((n) => n.textContent).find((n) => n!.startsWith('Offline'));
+    expect(note()).toBe('Offline — last synced just now');
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(31_000);
+    });
+    expect(note()).toBe('Offline — last synced 1m ago');
+    for (let minute = 1; minute < 60; minute++) {
+      await act(async () => {
+        await vi.advanceTimersByTimeAsync(60_000);
+      });
+    }
+    expect(note()).toBe('Offline — last synced 1h ago');
+  });
+
   it('a record without vitals keeps its header and notes without bars', async () => {
     const { panel } = await show(live({ vitals: null }), true);
     expect(panel().querySelector('.vital-row')).toBeNull();

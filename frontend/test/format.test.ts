@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { formatAgo, formatAlive } from '../src/dinosaur/format';
+import { formatAgo, formatAlive, msUntilAgoChanges } from '../src/dinosaur/format';
 import { nextDinosaurDelay } from '../src/data/dinosaur';
 import { normalizeMouseSensitivity } from '../src/map/mapSettings';
 import {
@@ -129,4 +129,20 @@ describe('mouse sensitivity', () => {
     [0.15, 0.2],
     [Number.NaN, 2],
   ])('%d normalises to %d', (n, v) => expect(normalizeMouseSensitivity(n)).toBe(v));
+});
+
+describe('when the "ago" text changes next', () => {
+  const now = 1_700_000_000_000;
+  it.each([
+    [now - 30_000, 30_000],
+    [now - 60_000, 60_000],
+    [now - 90_000, 30_000],
+    [now - 3_599_000, 1_000],
+    [now - 3_600_000 - 5_000, 3_595_000],
+    [now - 86_400_000, 86_400_000],
+    [now + 10_000, 70_000],
+  ])('%d: %d ms', (t, ms) => {
+    expect(msUntilAgoChanges(t, now)).toBe(ms);
+    expect(formatAgo(t, now + ms)).not.toBe(formatAgo(t, now + ms - 1));
+  });
 });

@@ -1,15 +1,9 @@
 #include "tarn/account/login.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/random.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <thread>
 
 #include "tarn/account/services.hpp"
@@ -26,8 +20,6 @@ namespace {
 std::mutex timings_mutex;
 LoginTimings timings_value;
 
-constexpr std::size_t kMaxRequestBytes = 64 * 1024;
-constexpr auto kConnectionIdleLimit = std::chrono::seconds(10);
 
 const std::string kPageStyle =
     "<style>body{background:#0a130e;color:#ece2c9;font-family:system-ui,sans-serif;display:grid;place-items:center;"
@@ -99,61 +91,6 @@ std::string form_decode(std::string_view in) {
     }
   }
   return utf8_lossy(out);
-}
-
-void close_fd(int fd) {
-  if (fd >= 0) ::close(fd);
-}
-
-// Complete when the head has ended and a declared body (if any) is in.
-bool request_complete(const std::string& buffer, std::size_t& head_end) {
-  head_end = buffer.find("\r\n\r\n");
-  if (head_end == std::string::npos) return false;
-  std::string_view head(buffer.data(), head_end);
-  std::size_t length = 0;
-  std::size_t pos = head.find("\r\n");
-  while (pos != std::string_view::npos) {
-    std::size_t next = head.find("\r\n", pos + 2);
-    std::string_view line = head.substr(pos + 2, next == std::string_view::npos ? std::string_view::npos : next - pos - 2);
-    auto colon = line.find(':');
-    if (colon != std::string_view::npos && ascii_iequals(trim_ows(line.substr(0, colon)), "content-length"))
-      length = static_cast<std::size_t>(std::strtoull(std::string(trim_ows(line.substr(colon + 1))).c_str(), nullptr, 10));
-    pos = next;
-  }
-  return buffer.size() >= head_end + 4 + std::min(length, kMaxRequestBytes);
-}
-
-bool parse_request(const std::string& buffer, std::size_t head_end, LoopbackServer::Request& out) {
-  std::string_view head(buffer.data(), head_end);
-  auto line_end = head.find("\r\n");
-  std::string_view request_line = head.substr(0, line_end);
-  auto s1 = request_line.find(' ');
-  auto s2 = request_line.rfind(' ');
-  if (s1 == std::string_view::npos || s2 == s1) return false;
-  out.method = std::string(request_line.substr(0, s1));
-  out.target = std::string(request_line.substr(s1 + 1, s2 - s1 - 1));
-  out.headers.clear();
-  std::string_view rest = line_end == std::string_view::npos ? std::string_view() : head.substr(line_end + 2);
-  while (!rest.empty()) {
-    auto e = rest.find("\r\n");
-    std::string_view line = rest.substr(0, e);
-    auto colon = line.find(':');
-    if (colon != std::string_view::npos)
-      out.headers.emplace_back(std::string(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1))));
-    if (e == std::string_view::npos) break;
-    rest = rest.substr(e + 2);
-  }
-  return true;
-}
-
-const char* reason_phrase(int status) {
-  switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    default: return "Status";
-  }
 }
 
 }  // namespace
@@ -239,197 +176,104 @@ std::string login_url(std::string_view base_url, std::uint16_t port, std::string
 std::string_view login_success_page() { return kSuccessPage; }
 std::string_view login_failure_page() { return kFailurePage; }
 
-// ---- LoopbackServer ----
-
-Result<LoopbackServer> LoopbackServer::bind() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return fail(std::strerror(errno));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
-    std::string err = std::strerror(errno);
-    ::close(fd);
-    return fail(err);
-  }
-  socklen_t len = sizeof addr;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    std::string err = std::strerror(errno);
-    ::close(fd);
-    return fail(err);
-  }
-  LoopbackServer server;
-  server.fd_ = fd;
-  server.port_ = ntohs(addr.sin_port);
-  return server;
-}
-
-LoopbackServer::LoopbackServer(LoopbackServer&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), port_(other.port_), pending_(std::move(other.pending_)) {
-  other.pending_.clear();
-}
-
-LoopbackServer& LoopbackServer::operator=(LoopbackServer&& other) noexcept {
-  if (this != &other) {
-    close();
-    fd_ = std::exchange(other.fd_, -1);
-    port_ = other.port_;
-    pending_ = std::move(other.pending_);
-    other.pending_.clear();
-  }
-  return *this;
-}
-
-LoopbackServer::~LoopbackServer() { close(); }
-
-void LoopbackServer::close() {
-  for (auto& p : pending_) close_fd(p.fd);
-  pending_.clear();
-  close_fd(fd_);
-  fd_ = -1;
-}
-
-LoopbackServer::Wait LoopbackServer::recv(std::chrono::milliseconds timeout, Request& out) {
-  if (fd_ < 0) return Wait::failed;
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    const auto now = std::chrono::steady_clock::now();
-    // Drop connections that never finish a request, so they cannot pile up.
-    for (std::size_t i = 0; i < pending_.size();) {
-      if (now - pending_[i].since > kConnectionIdleLimit) {
-        close_fd(pending_[i].fd);
-        pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(i));
-      } else {
-        ++i;
-      }
-    }
-    if (now >= until) return Wait::timeout;
-    std::vector<pollfd> fds;
-    fds.push_back({fd_, POLLIN, 0});
-    for (const auto& p : pending_) fds.push_back({p.fd, POLLIN, 0});
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
-    int ready = ::poll(fds.data(), fds.size(), static_cast<int>(std::max<long long>(1, left)));
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return Wait::failed;
-    }
-    if (ready == 0) continue;
-    if (fds[0].revents & (POLLERR | POLLNVAL)) return Wait::failed;
-    if (fds[0].revents & POLLIN) {
-      for (;;) {
-        int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (client < 0) break;
-        pending_.push_back({client, {}, std::chrono::steady_clock::now()});
-      }
-    }
-    for (std::size_t i = 1; i < fds.size(); ++i) {
-      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      auto it = std::find_if(pending_.begin(), pending_.end(), [&](const Pending& p) { return p.fd == fds[i].fd; });
-      if (it == pending_.end()) continue;
-      char chunk[4096];
-      ssize_t n = ::read(it->fd, chunk, sizeof chunk);
-      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-      if (n <= 0 || it->buffer.size() + static_cast<std::size_t>(n) > kMaxRequestBytes) {
-        close_fd(it->fd);
-        pending_.erase(it);
-        continue;
-      }
-      it->buffer.append(chunk, static_cast<std::size_t>(n));
-      std::size_t head_end = 0;
-      if (!request_complete(it->buffer, head_end)) continue;
-      Pending done = std::move(*it);
-      pending_.erase(it);
-      if (!parse_request(done.buffer, head_end, out)) {
-        close_fd(done.fd);
-        continue;
-      }
-      out.fd = done.fd;
-      return Wait::request;
-    }
-  }
-}
-
-void LoopbackServer::respond(Request& request, int status,
-                             const std::vector<std::pair<std::string, std::string>>& headers, std::string_view body) {
-  if (request.fd < 0) return;
-  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason_phrase(status) + "\r\n";
-  for (const auto& [name, value] : headers) out += name + ": " + value + "\r\n";
-  out += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
-  out.append(body);
-  // The socket is non-blocking: give a slow reader a moment, never more.
-  std::string_view left = out;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (!left.empty() && std::chrono::steady_clock::now() < until) {
-    ssize_t n = ::send(request.fd, left.data(), left.size(), MSG_NOSIGNAL);
-    if (n > 0) {
-      left.remove_prefix(static_cast<std::size_t>(n));
-    } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-      pollfd p{request.fd, POLLOUT, 0};
-      ::poll(&p, 1, 100);
-    } else {
-      break;
-    }
-  }
-  ::shutdown(request.fd, SHUT_WR);
-  ::close(request.fd);
-  request.fd = -1;
-}
-
 // ---- sign-in ----
 
-void login_callback_server(LoopbackServer listener, std::string expected_host, std::string expected_state,
-                           platform::AppHandle app) {
+bool well_formed_session_token(std::string_view token) {
+  if (token.empty() || token.size() > SESSION_TOKEN_MAX_LENGTH) return false;
+  int parts = 1;
+  bool part_empty = true;
+  for (char c : token) {
+    if (c == '.') {
+      if (part_empty) return false;
+      ++parts;
+      part_empty = true;
+      continue;
+    }
+    bool base64url = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!base64url) return false;
+    part_empty = false;
+  }
+  return parts == 3 && !part_empty;
+}
+
+namespace {
+
+using platform::ServerRequest;
+using platform::ServerResponse;
+
+ServerResponse empty_answer(int status) {
+  ServerResponse response;
+  response.status = status;
+  return response;
+}
+
+ServerResponse page(const std::string& body) {
+  ServerResponse response;
+  response.headers = kPageHeaders;
+  response.body = body;
+  return response;
+}
+
+// What the callback answers, and the token of a valid callback.
+ServerResponse judge_callback(const ServerRequest& request, const std::string& expected_host,
+                              const std::string& expected_state, std::optional<std::string>& token_out) {
+  // Exactly one Host header naming exactly this listener.
+  if (request.header_count("Host") > 1) return empty_answer(400);
+  if (request.single_header("Host") != expected_host) return empty_answer(403);
+  // Exactly "GET /callback" with its query, over HTTP/1.x.
+  std::string_view target = request.target();
+  if (target.substr(0, target.find('?')) != "/callback") return empty_answer(404);
+  if (request.method() != "GET") {
+    ServerResponse refused = empty_answer(405);
+    refused.headers.emplace_back("Allow", "GET");
+    return refused;
+  }
+  if (request.version() != "HTTP/1.1" && request.version() != "HTTP/1.0") return empty_answer(400);
+  for (unsigned char c : target)
+    if (c <= 0x20 || c == 0x7F) return page(kFailurePage);
+  std::optional<std::string> token, state;
+  for (auto& [name, value] : url_query_pairs(target)) {
+    if (name == "token") token = std::move(value);
+    else if (name == "state") state = std::move(value);
+  }
+  if (!token || !state || *state != expected_state || !well_formed_session_token(*token)) return page(kFailurePage);
+  token_out = std::move(token);
+  return page(kSuccessPage);
+}
+
+}  // namespace
+
+void login_callback_server(std::unique_ptr<platform::HttpServer> listener, std::string expected_host,
+                           std::string expected_state, platform::AppHandle app) {
   const LoginTimings timings = login_timings();
   const auto deadline = std::chrono::steady_clock::now() + timings.deadline;
   for (;;) {
-    LoopbackServer::Request request;
-    auto wait = listener.recv(timings.recv_timeout, request);
-    if (wait == LoopbackServer::Wait::failed) break;
-    if (wait == LoopbackServer::Wait::timeout) {
+    ServerRequest request;
+    auto wait = listener->recv(request, timings.recv_timeout);
+    if (wait == platform::HttpServer::Wait::failed) break;
+    if (wait == platform::HttpServer::Wait::timeout) {
       if (std::chrono::steady_clock::now() > deadline) break;
       continue;
     }
-    bool host_ok = false;
-    for (const auto& [name, value] : request.headers)
-      if (ascii_iequals(name, "host") && value == expected_host) host_ok = true;
-    if (!host_ok) {
-      LoopbackServer::respond(request, 403, {}, "");
-      continue;
-    }
-    if (!request.target.starts_with("/callback")) {
-      LoopbackServer::respond(request, 404, {}, "");
-      continue;
-    }
-    bool parses = true;
-    for (unsigned char c : request.target)
-      if (c <= 0x20 || c == 0x7F) parses = false;
-    if (!parses) {
-      LoopbackServer::respond(request, 200, kPageHeaders, kFailurePage);
-      continue;
-    }
-    std::optional<std::string> token, state;
-    for (auto& [name, value] : url_query_pairs(request.target)) {
-      if (name == "token") token = std::move(value);
-      else if (name == "state") state = std::move(value);
-    }
-    if (!token || !state || *state != expected_state) {
-      LoopbackServer::respond(request, 200, kPageHeaders, kFailurePage);
+    std::optional<std::string> token;
+    ServerResponse answer = judge_callback(request, expected_host, expected_state, token);
+    if (!token) {
+      request.respond(std::move(answer));
       continue;
     }
     if (auto saved = save_session_token(*token); !saved) {
       // Not a success: the player must not be told they are signed in. Keep listening so that
       // the browser can come back once the keyring is usable.
       log_stderr("[auth] could not store the session token: " + saved.error());
-      LoopbackServer::respond(request, 200, kPageHeaders, kFailurePage);
+      request.respond(page(kFailurePage));
       continue;
     }
     app->emit_event("auth-changed", nullptr);
-    LoopbackServer::respond(request, 200, kPageHeaders, kSuccessPage);
+    request.respond(std::move(answer));
     break;
   }
   PENDING_LOGIN.lock()->reset();
-  listener.close();
+  listener->close();
 }
 
 Status start_login(platform::App& app) {
@@ -437,12 +281,12 @@ Status start_login(platform::App& app) {
   if (pending) return app.open_url_in_browser(*pending);
 
   std::string state = random_alphanumeric(LOGIN_STATE_LENGTH);
-  auto listener = LoopbackServer::bind();
+  auto listener = platform::HttpServer::bind();
   if (!listener) return fail("could not start loopback listener: " + listener.error());
-  const std::uint16_t port = listener->port();
+  const std::uint16_t port = (*listener)->port();
   std::string url = login_url(service_base_url(), port, state);
   if (auto opened = app.open_url_in_browser(url); !opened) {
-    listener->close();
+    (*listener)->close();
     return opened;
   }
   *PENDING_LOGIN.lock() = url;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "fixture.hpp"
+#include "raw_http.hpp"
 #include "tarn/account/commands.hpp"
 #include "tarn/account/login.hpp"
 
@@ -164,11 +165,11 @@ TEST_F(LoginTest, RefusedCallbacksKeepTheServerListening) {
   EXPECT_EQ(store->token(), std::nullopt);
   EXPECT_EQ(auth_changes(), 0u);
 
-  // The last "token" counts, form decoding applies, and POST is accepted like GET.
-  auto ok = fetch(callback(port, "/callback/x?token=first&token=a%2Bb+c&state=" + state), {}, "POST");
+  // The last "token" counts and form decoding applies.
+  auto ok = fetch(callback(port, "/callback?token=h.p.first&token=h.p.s%2Dx&state=" + state));
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->body, login_success_page());
-  EXPECT_EQ(store->token(), "a+b c");
+  EXPECT_EQ(store->token(), "h.p.s-x");
   EXPECT_EQ(auth_changes(), 1u);
 }
 
@@ -181,17 +182,17 @@ TEST_F(LoginTest, AConnectionThatSendsNothingDoesNotHoldUpTheBrowser) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(port_of(url));
   ASSERT_EQ(::connect(idle, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  auto page = fetch(callback(port_of(url), "/callback?token=t&state=" + state_of(url)));
+  auto page = fetch(callback(port_of(url), "/callback?token=h.p.s&state=" + state_of(url)));
   ::close(idle);
   ASSERT_TRUE(page) << page.error();
   EXPECT_EQ(page->body, login_success_page());
-  EXPECT_EQ(store->token(), "t");
+  EXPECT_EQ(store->token(), "h.p.s");
 }
 
 TEST_F(LoginTest, AFailedSaveIsNotShownAsSuccess) {
   std::string url = begin();
   store->fail_writes = true;
-  const std::string secret = "very-secret-token";
+  const std::string secret = "very.secret.token";
   std::string lines;
   Result<platform::HttpResponse> page = fail("not sent");
   lines = captured_stderr([&] { page = fetch(callback(port_of(url), "/callback?token=" + secret + "&state=" + state_of(url))); });
@@ -207,6 +208,84 @@ TEST_F(LoginTest, AFailedSaveIsNotShownAsSuccess) {
   ASSERT_TRUE(page);
   EXPECT_EQ(page->body, login_success_page());
   EXPECT_EQ(store->token(), secret);
+}
+
+TEST(LoginToken, OnlyJwtShapedTokensOfBoundedLengthAreTaken) {
+  struct Case {
+    std::string token;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2lnbmF0dXJl", true},
+      {"h.p.s", true},
+      {"a-b_c.D-E_F.0-9", true},
+      {std::string(SESSION_TOKEN_MAX_LENGTH - 4, 'a') + ".b.c", true},
+      {std::string(SESSION_TOKEN_MAX_LENGTH - 3, 'a') + ".b.c", false},
+      {"", false},
+      {"token", false},
+      {"a.b", false},
+      {"a.b.c.d", false},
+      {"a..c", false},
+      {".b.c", false},
+      {"a.b.", false},
+      {"a.b.c=", false},
+      {"a.b+c.d", false},
+      {"a.b c.d", false},
+      {"a.b.c\n", false},
+      {"a.\xC3\xA9.c", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(well_formed_session_token(c.token), c.taken) << c.token;
+}
+
+TEST_F(LoginTest, HostileCallbacksAreRefusedAndTheServerKeepsListening) {
+  std::string url = begin();
+  const auto port = port_of(url);
+  const std::string state = state_of(url);
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  const std::string good = "?token=h.p.s&state=" + state;
+  const std::string failure(login_failure_page());
+  struct Case {
+    std::string request;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      // One Host header, and only the right one.
+      {"GET /callback" + good + " HTTP/1.1\r\n" + host + "Host: evil.example\r\n\r\n", 400, ""},
+      {"GET /callback" + good + " HTTP/1.1\r\nHost: evil.example\r\n" + host + "\r\n", 400, ""},
+      // Exactly GET /callback over HTTP/1.x.
+      {"GET /callbackXYZ" + good + " HTTP/1.1\r\n" + host + "\r\n", 404, ""},
+      {"GET /callback/../x" + good + " HTTP/1.1\r\n" + host + "\r\n", 404, ""},
+      {"GET /callback/x" + good + " HTTP/1.1\r\n" + host + "\r\n", 404, ""},
+      {"POST /callback" + good + " HTTP/1.1\r\n" + host + "Content-Length: 0\r\n\r\n", 405, ""},
+      {"HEAD /callback" + good + " HTTP/1.1\r\n" + host + "\r\n", 405, ""},
+      {"GET /callback" + good + " HTTP/9.9\r\n" + host + "\r\n", 505, ""},
+      // An empty or malformed token.
+      {"GET /callback?token=&state=" + state + " HTTP/1.1\r\n" + host + "\r\n", 200, failure},
+      {"GET /callback?token=abc&state=" + state + " HTTP/1.1\r\n" + host + "\r\n", 200, failure},
+      {"GET /callback?token=a.b.c%0A&state=" + state + " HTTP/1.1\r\n" + host + "\r\n", 200, failure},
+      {"GET /callback?token=" + std::string(SESSION_TOKEN_MAX_LENGTH, 'a') + ".b.c&state=" + state + " HTTP/1.1\r\n" +
+           host + "\r\n",
+       200, failure},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, 80));
+    tarn::test::Raw raw(port);
+    ASSERT_TRUE(raw.send(c.request));
+    auto response = raw.read_response(c.request.starts_with("HEAD"));
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, c.status);
+    if (c.status != 505) {
+      EXPECT_EQ(response->body, c.body);
+    }
+  }
+  EXPECT_EQ(store->token(), std::nullopt);
+  EXPECT_EQ(auth_changes(), 0u);
+
+  auto ok = fetch(callback(port, "/callback" + good));
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(ok->body, login_success_page());
+  EXPECT_EQ(store->token(), "h.p.s");
 }
 
 TEST_F(LoginTest, WithoutACallbackTheServerEndsAfterTheDeadline) {

@@ -922,6 +922,8 @@ function secretTool(display, args, input) {
     child.stderr.on('data', (d) => (err += d));
     child.on('error', reject);
     child.on('exit', (code) => resolve({ code, out, err }));
+    // A lookup may exit before it reads its (empty) input.
+    child.stdin.on('error', () => {});
     child.stdin.end(input ?? '');
   });
 }

@@ -6,9 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include "fixture.hpp"
+#include "raw_http.hpp"
 #include "tarn/minimap/server.hpp"
 #include "tarn/platform/curl_http.hpp"
 
@@ -18,99 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace tarn::minimap::fixture;
 
-// A raw connection, so that tests control every byte of the request head.
-class Raw {
- public:
-  explicit Raw(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  }
-  ~Raw() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool connected() const { return connected_; }
-  // Ends the connection with a reset, unread data and all.
-  void reset() {
-    linger hard{1, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-    ::close(fd_);
-    fd_ = -1;
-  }
-
-  bool send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-
-  struct Response {
-    int status = 0;
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::string body;
-    std::optional<std::string> header(std::string_view name) const {
-      for (const auto& [k, v] : headers)
-        if (strcasecmp(k.c_str(), std::string(name).c_str()) == 0) return v;
-      return std::nullopt;
-    }
-  };
-
-  // One response; nullopt when the server closed or nothing came within `wait`.
-  std::optional<Response> read_response(bool head_only = false,
-                                        std::chrono::milliseconds wait = std::chrono::seconds(5)) {
-    std::size_t end;
-    while ((end = buffer_.find("\r\n\r\n")) == std::string::npos)
-      if (!fill(wait)) return std::nullopt;
-    Response r;
-    std::string head = buffer_.substr(0, end + 2);
-    buffer_.erase(0, end + 4);
-    r.status = std::stoi(head.substr(9, 3));
-    for (std::size_t at = head.find("\r\n") + 2; at < head.size();) {
-      std::size_t nl = head.find("\r\n", at);
-      std::string line = head.substr(at, nl - at);
-      auto colon = line.find(':');
-      r.headers.emplace_back(line.substr(0, colon), line.substr(colon + 2));
-      at = nl + 2;
-    }
-    std::size_t length = head_only ? 0 : std::stoul(r.header("Content-Length").value_or("0"));
-    while (buffer_.size() < length)
-      if (!fill(wait)) return std::nullopt;
-    r.body = buffer_.substr(0, length);
-    buffer_.erase(0, length);
-    return r;
-  }
-
-  // True when the server closed the connection within `wait`.
-  bool closed_by_server(std::chrono::milliseconds wait) {
-    for (;;) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
-      char c[4096];
-      ssize_t n = ::recv(fd_, c, sizeof c, 0);
-      if (n <= 0) return true;
-    }
-  }
-
- private:
-  bool fill(std::chrono::milliseconds wait) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
-    char chunk[65536];
-    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (n <= 0) return false;
-    buffer_.append(chunk, static_cast<std::size_t>(n));
-    return true;
-  }
-  int fd_ = -1;
-  bool connected_ = false;
-  std::string buffer_;
-};
+using test::Raw;
 
 class MinimapAssetServer : public ::testing::Test {
  protected:
@@ -185,7 +95,6 @@ TEST_F(MinimapAssetServer, AnswersOnlyTheExactHost) {
       {"Host: 127.0.0.1:" + port + "\r\n", 200},
       {"host: 127.0.0.1:" + port + "\r\n", 200},
       {"HOST:127.0.0.1:" + port + "  \r\n", 200},
-      {"Host: evil.example\r\nHost: 127.0.0.1:" + port + "\r\n", 200},
       {"", 403},
       {"Host: localhost:" + port + "\r\n", 403},
       {"Host: 127.0.0.1\r\n", 403},
@@ -261,7 +170,8 @@ TEST_F(MinimapAssetServer, ServesOnlyNamesTheRuleAdmitsAndNeverDecodes) {
   // A name with a blank, sent as it stands (never by a browser), is the file with the blank.
   auto raw_blank = ask("GET /with blank.png HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
   ASSERT_TRUE(raw_blank);
-  EXPECT_EQ(raw_blank->status, 400) << "a blank inside the target is a malformed request line";
+  EXPECT_EQ(raw_blank->status, 200);
+  EXPECT_EQ(raw_blank->body, png);
 }
 
 TEST_F(MinimapAssetServer, HeadIsAnsweredLikeGetWithoutABody) {
@@ -282,6 +192,96 @@ TEST_F(MinimapAssetServer, HeadIsAnsweredLikeGetWithoutABody) {
   EXPECT_EQ(body->body, png);
 }
 
+TEST_F(MinimapAssetServer, RefusesHostileRequests) {
+  write_file(dir_ / "a.png", "png");
+  const std::string host_line = "Host: " + host() + "\r\n";
+  struct Case {
+    std::string request;
+    std::optional<int> status;  // nullopt: closed without an answer
+    std::string body;
+  };
+  const Case cases[] = {
+      // One Host header, and only the right one.
+      {"GET /a.png HTTP/1.1\r\nHost: evil.example\r\n" + host_line + "\r\n", 400, "bad request"},
+      {"GET /a.png HTTP/1.1\r\n" + host_line + host_line + "\r\n", 400, "bad request"},
+      {"GET /a.png HTTP/1.1\r\n" + host_line + "Host: evil.example\r\n\r\n", 400, "bad request"},
+      // GET and HEAD only; the Host check comes first.
+      {"POST /a.png HTTP/1.1\r\n" + host_line + "Content-Length: 0\r\n\r\n", 405, "method not allowed"},
+      {"POST /a.png HTTP/1.1\r\n" + host_line + "Content-Length: 4\r\n\r\nbody", 405, "method not allowed"},
+      {"PUT /a.png HTTP/1.1\r\n" + host_line + "Transfer-Encoding: chunked\r\n\r\n4\r\nbody\r\n0\r\n\r\n", 405,
+       "method not allowed"},
+      {"DELETE /a.png HTTP/1.1\r\n" + host_line + "\r\n", 405, "method not allowed"},
+      {"OPTIONS * HTTP/1.1\r\n" + host_line + "\r\n", 405, "method not allowed"},
+      {"BREW /a.png HTTP/1.1\r\n" + host_line + "\r\n", 405, "method not allowed"},
+      {"POST /a.png HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n\r\n", 403, "forbidden"},
+      // Malformed heads.
+      {"GET /a.png HTTP/9.9\r\n" + host_line + "\r\n", 505, ""},
+      {"GET /a.png HTTP/2.0\r\n" + host_line + "\r\n", 505, ""},
+      {"GET /a.png HTTP/1.1\r\n" + host_line + "no colon\r\n\r\n", 400, ""},
+      {"GET /a.png\r\n" + host_line + "\r\n", 400, ""},
+      {"GARBAGE\r\n\r\n", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    Raw raw(server_->port());
+    ASSERT_TRUE(raw.send(c.request));
+    auto response = raw.read_response();
+    if (!c.status) {
+      EXPECT_FALSE(response);
+      continue;
+    }
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, *c.status);
+    if (!c.body.empty()) {
+      EXPECT_EQ(response->body, c.body);
+    }
+    if (*c.status == 405) {
+      EXPECT_EQ(response->header("Allow"), "GET, HEAD");
+    }
+  }
+  // Still serving.
+  auto fine = get("/a.png");
+  ASSERT_TRUE(fine);
+  EXPECT_EQ(fine->body, "png");
+}
+
+TEST_F(MinimapAssetServer, HundredsOfTricklingClientsDoNotHoldUpARealRequest) {
+  write_file(dir_ / "a.png", "png");
+  // More clients than the old per-connection threads allowed, each trickling its head a byte at a
+  // time and never finishing it.
+  constexpr int kTricklers = 300;
+  std::vector<std::unique_ptr<Raw>> tricklers;
+  for (int i = 0; i < kTricklers; ++i) {
+    tricklers.push_back(std::make_unique<Raw>(server_->port()));
+    ASSERT_TRUE(tricklers.back()->connected());
+    ASSERT_TRUE(tricklers.back()->send("GET /a.png HTTP/1.1\r\nX-Slow: "));
+  }
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    while (!stop.load()) {
+      for (auto& t : tricklers) t->send("x");
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  auto client = platform::make_curl_http_client();
+  std::chrono::microseconds slowest{0};
+  for (int i = 0; i < 20; ++i) {
+    platform::HttpRequest request;
+    request.url = "http://" + host() + "/a.png";
+    auto started = std::chrono::steady_clock::now();
+    auto response = client->execute(request);
+    slowest = std::max(slowest, std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started));
+    ASSERT_TRUE(response) << response.error();
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->body, "png");
+  }
+  stop.store(true);
+  trickle.join();
+  RecordProperty("slowest_real_request_us", static_cast<int>(slowest.count()));
+  // Every trickler is still waiting: the real requests were answered beside them, not after them.
+  for (auto& t : tricklers) EXPECT_FALSE(t->closed_by_server(std::chrono::milliseconds(0)));
+}
+
 TEST_F(MinimapAssetServer, ServesAFileReplacedByRenameInItsNewForm) {
   write_file(dir_ / "a.png", "first");
   EXPECT_EQ(get("/a.png")->body, "first");
@@ -292,7 +292,7 @@ TEST_F(MinimapAssetServer, ServesAFileReplacedByRenameInItsNewForm) {
 
 TEST_F(MinimapAssetServer, SlowClientsDoNotHoldUpOthers) {
   TearDown();
-  start(MapAssetServerLimits{.head_timeout = std::chrono::minutes(5), .send_stall_timeout = std::chrono::minutes(5)});
+  start(MapAssetServerLimits{.idle_timeout = std::chrono::minutes(5)});
   std::string png = make_png(8, 8, 4);
   write_file(dir_ / "a.png", png);
   write_file(dir_ / "big.png", std::string(16 << 20, 'b'));
@@ -324,7 +324,7 @@ TEST_F(MinimapAssetServer, SlowClientsDoNotHoldUpOthers) {
 
 TEST_F(MinimapAssetServer, BoundedHeadsAndStalledConnectionsAreClosed) {
   TearDown();
-  start(MapAssetServerLimits{.max_head_bytes = 4096, .head_timeout = std::chrono::milliseconds(200)});
+  start(MapAssetServerLimits{.max_head_bytes = 4096, .idle_timeout = std::chrono::seconds(1)});
   write_file(dir_ / "a.png", "png");
 
   Raw stalled(server_->port());
@@ -341,14 +341,6 @@ TEST_F(MinimapAssetServer, BoundedHeadsAndStalledConnectionsAreClosed) {
   EXPECT_EQ(refused->status, 431);
   EXPECT_TRUE(huge.closed_by_server(std::chrono::seconds(5)));
 
-  for (std::string bad : {"GARBAGE\r\n\r\n", "GET /a.png HTTP/2.0\r\n\r\n", "GET /a.png HTTP/1.1\r\n folded\r\n\r\n",
-                          "GET /a.png HTTP/1.1\r\nno colon\r\n\r\n"}) {
-    Raw raw(server_->port());
-    raw.send(bad);
-    auto response = raw.read_response();
-    ASSERT_TRUE(response) << bad;
-    EXPECT_EQ(response->status, 400) << bad;
-  }
   // The server still answers.
   auto fine = get("/a.png");
   ASSERT_TRUE(fine);
@@ -369,11 +361,12 @@ TEST_F(MinimapAssetServer, KeepsConnectionsAliveAndClosesAfterRequestBodies) {
 
   // A request with a body is answered, then the connection ends: the body is never read as a request.
   Raw with_body(server_->port());
-  ASSERT_TRUE(with_body.send("POST /a.png HTTP/1.1\r\nHost: " + host() +
+  ASSERT_TRUE(with_body.send("GET /a.png HTTP/1.1\r\nHost: " + host() +
                              "\r\nContent-Length: 40\r\n\r\nGET /a.png HTTP/1.1\r\nHost: x\r\n\r\n"));
   auto answered = with_body.read_response();
   ASSERT_TRUE(answered);
   EXPECT_EQ(answered->status, 200);
+  EXPECT_EQ(answered->body, "png");
   EXPECT_EQ(answered->header("Connection"), "close");
   EXPECT_TRUE(with_body.closed_by_server(std::chrono::seconds(5)));
 }

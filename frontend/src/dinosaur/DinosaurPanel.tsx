@@ -1,9 +1,9 @@
 import { Crown, Heart } from 'lucide-react';
-import type { CSSProperties, ReactNode } from 'react';
+import { useEffect, useState, type CSSProperties, type ReactNode } from 'react';
 import { useDinosaur } from '../data/dinosaur';
 import { list, text } from '../text';
 import type { DinosaurLive, DinosaurVitals } from '../types';
-import { clampVital, formatAgo, formatAlive, lowVital } from './format';
+import { clampVital, formatAgo, formatAlive, lowVital, msUntilAgoChanges } from './format';
 
 type VitalKind = 'health' | 'stamina' | 'hunger' | 'thirst';
 
@@ -44,6 +44,20 @@ const whole = (d: DinosaurLive) => d;
 const isLive = (d: DinosaurLive) => d.status === 'live';
 const hasVitals = (d: DinosaurLive) => !!d.vitals && typeof d.vitals === 'object';
 
+/**
+ * " — last synced …", kept current on its own: the source publishes only answers that change
+ * something, so an unchanged sync time would otherwise keep its first text. A new sync time
+ * starts it afresh (it is the key).
+ */
+function SyncedAgo({ at }: { at: number }) {
+  const [now, setNow] = useState(() => Date.now());
+  useEffect(() => {
+    const timer = setTimeout(() => setNow(Date.now()), msUntilAgoChanges(at, now) + 50);
+    return () => clearTimeout(timer);
+  }, [at, now]);
+  return <> — last synced {formatAgo(at, now)}</>;
+}
+
 export function DinosaurPanel() {
   const d = useDinosaur(whole);
   if (d.status === 'no-dino') return <p className="hud-note">No dinosaur loaded yet — waiting for the game.</p>;
@@ -75,7 +89,8 @@ export function DinosaurPanel() {
       </div>
       {!live && (
         <p className="hud-note">
-          Offline{lastSynced !== null ? ` — last synced ${formatAgo(lastSynced)}` : ''}
+          Offline
+          {lastSynced !== null && <SyncedAgo key={lastSynced} at={lastSynced} />}
         </p>
       )}
       {hasVitals(d) && <DinoVitals vitals={d.vitals as DinosaurVitals} />}

@@ -15,6 +15,14 @@ export function formatAgo(epochMs: number, now: number = Date.now()): string {
   return `${Math.floor(hours / 24)}d ago`;
 }
 
+/** Milliseconds until `formatAgo` of the time gives another text (the next whole unit it shows). */
+export function msUntilAgoChanges(epochMs: number, now: number = Date.now()): number {
+  if (now < epochMs) return epochMs - now + 60_000;
+  const elapsed = now - epochMs;
+  const unit = elapsed < 3_600_000 ? 60_000 : elapsed < 86_400_000 ? 3_600_000 : 86_400_000;
+  return unit - (elapsed % unit);
+}
+
 /** A vital as every display shows it: clamped to 0..100; anything not a number counts as 0. */
 export function clampVital(value: unknown): number {
   const n = typeof value === 'number' && Number.isFinite(value) ? value : 0;

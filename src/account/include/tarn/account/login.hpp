@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "tarn/platform/app.hpp"
+#include "tarn/platform/http_server.hpp"
 #include "tarn/platform/locked.hpp"
 #include "tarn/platform/result.hpp"
 
@@ -42,45 +44,15 @@ std::string login_url(std::string_view base_url, std::uint16_t port, std::string
 std::string_view login_success_page();
 std::string_view login_failure_page();
 
-// A minimal blocking HTTP/1.1 server on 127.0.0.1 for the callback: one request per connection.
-class LoopbackServer {
- public:
-  struct Request {
-    int fd = -1;
-    std::string method;
-    std::string target;
-    std::vector<std::pair<std::string, std::string>> headers;
-  };
-  enum class Wait { request, timeout, failed };
-
-  static Result<LoopbackServer> bind();  // "127.0.0.1:0"
-  LoopbackServer(LoopbackServer&& other) noexcept;
-  LoopbackServer& operator=(LoopbackServer&& other) noexcept;
-  ~LoopbackServer();
-
-  std::uint16_t port() const { return port_; }
-  // Waits at most `timeout` for the next complete request (`http_server_recv_timeout`).
-  Wait recv(std::chrono::milliseconds timeout, Request& out);
-  // Answers and closes the request's connection; failures are ignored.
-  static void respond(Request& request, int status, const std::vector<std::pair<std::string, std::string>>& headers,
-                      std::string_view body);
-  void close();
-
- private:
-  struct Pending {
-    int fd;
-    std::string buffer;
-    std::chrono::steady_clock::time_point since;
-  };
-  LoopbackServer() = default;
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::vector<Pending> pending_;
-};
+// The longest session token the callback takes.
+inline constexpr std::size_t SESSION_TOKEN_MAX_LENGTH = 4096;
+// True for a JWT-shaped token: three non-empty base64url parts joined by dots, at most
+// SESSION_TOKEN_MAX_LENGTH characters.
+bool well_formed_session_token(std::string_view token);
 
 // `login_callback_server`: the body of the callback thread.
-void login_callback_server(LoopbackServer listener, std::string expected_host, std::string expected_state,
-                           platform::AppHandle app);
+void login_callback_server(std::unique_ptr<platform::HttpServer> listener, std::string expected_host,
+                           std::string expected_state, platform::AppHandle app);
 
 // Command (main thread): null, or the error text.
 Status start_login(platform::App& app);

@@ -3,7 +3,6 @@
 // header, and only under names that the layer file-name rule admits.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -11,24 +10,23 @@
 #include <memory>
 #include <string>
 
+#include "tarn/platform/http_server.hpp"
 #include "tarn/platform/result.hpp"
 
 namespace tarn::minimap {
 
 struct MapAssetServerLimits {
-  // A request head larger than this is answered 431 and the connection closed.
+  // A request head larger than this is refused and the connection closed.
   std::size_t max_head_bytes = 16 * 1024;
-  // A connection must deliver a complete request head within this time of being accepted or of
-  // its previous answer having been sent; otherwise it is closed.
-  std::chrono::milliseconds head_timeout{10'000};
-  // An answer whose reader takes nothing for this long is abandoned.
-  std::chrono::milliseconds send_stall_timeout{30'000};
-  // Connections beyond this wait in the listen queue.
-  std::size_t max_connections = 256;
+  // A connection that sends or takes nothing for this long is closed.
+  std::chrono::seconds idle_timeout{10};
+  // Connections beyond this are refused at once.
+  std::size_t max_connections = 512;
 };
 
-// One thread answers every connection: reads are non-blocking and bounded, so a client that
-// never finishes its head, or never reads its answer, holds up nobody else.
+// The HTTP server reads every connection on one event-driven thread, so a client that trickles
+// its head or never reads its answer holds up nobody; the serving thread answers one complete
+// request after another.
 class MapAssetServer {
  public:
   // Binds 127.0.0.1:0. Error: "failed to bind map asset server: …".
@@ -38,25 +36,21 @@ class MapAssetServer {
   MapAssetServer(const MapAssetServer&) = delete;
   MapAssetServer& operator=(const MapAssetServer&) = delete;
 
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return http_->port(); }
   // "127.0.0.1:{port}": the only Host value answered.
   const std::string& expected_host() const { return expected_host_; }
 
-  // serve_map_assets: the server loop; returns after stop() or when the listener fails.
+  // serve_map_assets: the server loop; returns after stop() or when the server fails.
   void serve();
-  // Asks serve() to return (from any thread).
+  // Closes the server and makes serve() return (from any thread).
   void stop();
 
  private:
-  MapAssetServer(int listener, int wake, std::uint16_t port, std::filesystem::path dir, MapAssetServerLimits limits);
-  struct Loop;
-  int listener_;
-  int wake_;
-  std::uint16_t port_;
+  MapAssetServer(std::unique_ptr<platform::HttpServer> http, std::filesystem::path dir);
+  platform::ServerResponse answer(const platform::ServerRequest& request) const;
+  std::unique_ptr<platform::HttpServer> http_;
   std::string expected_host_;
   std::filesystem::path cache_dir_;
-  MapAssetServerLimits limits_;
-  std::atomic<bool> stopping_{false};
 };
 
 // Binds the server and starts its thread; the server runs for the life of the process.

@@ -1,0 +1,173 @@
+// The microphone processor that the voice-room client runs on the microphone track: the raw
+// capture, then RNNoise (when noise suppression is on and RNNoise could be loaded), then the
+// player's mic volume. What the other players hear is `processedTrack`.
+import { createRnnoiseNode, type RnnoiseNode } from './rnnoise';
+
+export const micProcessorName = 'isle-tanr-mic-gain';
+
+/** How long a rebuild waits for a new RNNoise stage to be heard before it swaps it in anyway. */
+const readyTimeoutMs = 300;
+const readyPollMs = 5;
+
+/** Resolves once the node's output is not digital silence, or after `timeoutMs`. */
+function firstSound(ctx: BaseAudioContext, node: AudioNode, timeoutMs: number): Promise<void> {
+  const analyser = ctx.createAnalyser();
+  analyser.fftSize = 256;
+  node.connect(analyser);
+  const samples = new Float32Array(analyser.fftSize);
+  const started = Date.now();
+  return new Promise((resolve) => {
+    const check = () => {
+      analyser.getFloatTimeDomainData(samples);
+      if (samples.some((v) => v !== 0) || Date.now() - started >= timeoutMs) {
+        node.disconnect(analyser);
+        resolve();
+      } else {
+        setTimeout(check, readyPollMs);
+      }
+    };
+    check();
+  });
+}
+
+/** What the voice-room client hands to `init` and `restart`. */
+export interface MicProcessorOptions {
+  track: MediaStreamTrack;
+  audioContext?: AudioContext;
+  kind?: string;
+  element?: HTMLMediaElement;
+  localTrack?: unknown;
+}
+
+export class MicGainProcessor {
+  readonly name = micProcessorName;
+  gain: number;
+  noiseSuppression: boolean;
+  audioContext?: AudioContext;
+  track?: MediaStreamTrack;
+  sourceNode?: MediaStreamAudioSourceNode;
+  rnnoiseNode?: RnnoiseNode;
+  gainNode?: GainNode;
+  destNode?: MediaStreamAudioDestinationNode;
+  processedTrack?: MediaStreamTrack;
+  // Every build and tear-down takes the next number; a build that finds a newer one when its
+  // RNNoise stage is ready has been overtaken and drops what it made.
+  private generation = 0;
+  // The newest build: `init`, `restart` and `setNoiseSuppression` resolve once the newest build
+  // is done, so that the client always reads the `processedTrack` of the graph that stands.
+  private latest: Promise<void> = Promise.resolve();
+
+  constructor(gain: number, noiseSuppression: boolean) {
+    this.gain = gain;
+    this.noiseSuppression = noiseSuppression;
+  }
+
+  /** Builds the graph on the capture, in the voice-room client's audio context. */
+  async init(opts: MicProcessorOptions): Promise<void> {
+    const ctx = opts.audioContext ?? this.audioContext;
+    if (!ctx) throw new Error('the microphone processor needs an audio context');
+    await this.rebuild(ctx, opts.track);
+  }
+
+  /** Rebuilds the graph on a new capture, in the context held since `init`. */
+  async restart(opts: MicProcessorOptions): Promise<void> {
+    const ctx = opts.audioContext ?? this.audioContext;
+    if (!ctx) throw new Error('the microphone processor was restarted before it was initialised');
+    await this.rebuild(ctx, opts.track);
+  }
+
+  async destroy(): Promise<void> {
+    this.generation++;
+    this.latest = Promise.resolve();
+    this.tearDown();
+    this.destNode?.disconnect();
+    this.destNode = undefined;
+  }
+
+  /** The new mic volume, applied to the live graph at once. */
+  setGain(gain: number): void {
+    this.gain = gain;
+    if (this.gainNode) this.gainNode.gain.value = gain;
+  }
+
+  /** Adds or removes the RNNoise stage; what is sent goes on through the change. */
+  async setNoiseSuppression(on: boolean): Promise<void> {
+    if (on === this.noiseSuppression) return;
+    this.noiseSuppression = on;
+    if (this.audioContext && this.track) await this.rebuild(this.audioContext, this.track);
+  }
+
+  private async rebuild(ctx: AudioContext, track: MediaStreamTrack): Promise<void> {
+    this.latest = this.build(ctx, track);
+    for (;;) {
+      const newest = this.latest;
+      await newest;
+      if (newest === this.latest) return;
+    }
+  }
+
+  /**
+   * Builds the new chain beside the old one, and only once it is complete swaps it in: the old
+   * chain goes on feeding the destination meanwhile. The destination (and so `processedTrack`)
+   * stays for as long as the context does, so that a rebuild never changes the track being sent.
+   */
+  private async build(ctx: AudioContext, track: MediaStreamTrack): Promise<void> {
+    const generation = ++this.generation;
+    this.audioContext = ctx;
+    this.track = track;
+    const sourceNode = ctx.createMediaStreamSource(new MediaStream([track]));
+    const gainNode = ctx.createGain();
+    let rnnoiseNode: RnnoiseNode | undefined;
+    if (this.noiseSuppression) {
+      try {
+        rnnoiseNode = await createRnnoiseNode(ctx);
+      } catch (error) {
+        console.error('[voice] RNNoise failed to load, continuing without noise suppression:', error);
+      }
+    }
+    // A new RNNoise node sends silence until its module is running; while the old chain still
+    // feeds the destination, it goes on doing so until the new one is heard.
+    if (rnnoiseNode && this.gainNode && generation === this.generation) {
+      sourceNode.connect(rnnoiseNode);
+      await firstSound(ctx, rnnoiseNode, readyTimeoutMs);
+    }
+    if (generation !== this.generation) {
+      sourceNode.disconnect();
+      if (rnnoiseNode) {
+        rnnoiseNode.disconnect();
+        rnnoiseNode.destroy();
+      }
+      return;
+    }
+    this.tearDown();
+    if (!this.destNode || this.destNode.context !== ctx) {
+      this.destNode?.disconnect();
+      this.destNode = ctx.createMediaStreamDestination();
+    }
+    gainNode.gain.value = this.gain;
+    if (rnnoiseNode) {
+      sourceNode.connect(rnnoiseNode);
+      rnnoiseNode.connect(gainNode);
+    } else {
+      sourceNode.connect(gainNode);
+    }
+    gainNode.connect(this.destNode);
+    this.sourceNode = sourceNode;
+    this.rnnoiseNode = rnnoiseNode;
+    this.gainNode = gainNode;
+    this.processedTrack = this.destNode.stream.getAudioTracks()[0];
+  }
+
+  /** Takes the chain apart; the destination and the processed track stay. */
+  private tearDown(): void {
+    this.sourceNode?.disconnect();
+    if (this.rnnoiseNode) {
+      this.rnnoiseNode.disconnect();
+      this.rnnoiseNode.destroy();
+    }
+    this.gainNode?.disconnect();
+    this.sourceNode = undefined;
+    this.rnnoiseNode = undefined;
+    this.gainNode = undefined;
+  }
+}

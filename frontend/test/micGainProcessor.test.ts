@@ -1,0 +1,237 @@
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import {
+  FakeAnalyser,
+  FakeAudioContext,
+  FakeDestination,
+  FakeGain,
+  FakeRnnoiseNode,
+  FakeTrack,
+  emptyWasmModule,
+  installFakeAudio,
+  installFakeXhr,
+  pathFrom,
+} from './fakeAudio';
+
+// The fake context makes the node, so that the mock needs nothing from outside its factory.
+vi.mock('@sapphi-red/web-noise-suppressor', () => ({
+  RnnoiseWorkletNode: function (ctx: { createRnnoise(options: unknown): unknown }, options: unknown) {
+    return ctx.createRnnoise(options);
+  },
+}));
+
+type Module = typeof import('../src/voice/audio/MicGainProcessor');
+let MicGainProcessor: Module['MicGainProcessor'];
+let wasm: { status: number; body: ArrayBuffer | null };
+let requests: string[];
+let consoleError: ReturnType<typeof vi.spyOn>;
+
+beforeEach(async () => {
+  // the module's bytes are loaded once per page: every test is a new page
+  vi.resetModules();
+  installFakeAudio();
+  wasm = { status: 200, body: emptyWasmModule() };
+  requests = installFakeXhr((url) => (url.endsWith('.wasm') ? wasm : { status: 404, body: null }));
+  consoleError = vi.spyOn(console, 'error').mockImplementation(() => {});
+  ({ MicGainProcessor } = await import('../src/voice/audio/MicGainProcessor'));
+});
+
+const asTrack = (t: FakeTrack) => t as unknown as MediaStreamTrack;
+const asContext = (c: FakeAudioContext) => c as unknown as AudioContext;
+
+async function started(gain: number, noiseSuppression: boolean) {
+  const ctx = new FakeAudioContext();
+  const capture = new FakeTrack('capture');
+  const processor = new MicGainProcessor(gain, noiseSuppression);
+  await processor.init({ track: asTrack(capture), audioContext: asContext(ctx), kind: 'audio' });
+  return { ctx, capture, processor };
+}
+
+const path = (p: InstanceType<Module['MicGainProcessor']>) => pathFrom(p.sourceNode as never);
+
+/** A processor whose `init` (noise suppression on) waits at the worklet addition until released. */
+async function initHeldAtTheWorklet() {
+  const ctx = new FakeAudioContext();
+  let release!: () => void;
+  ctx.audioWorklet.addModule.mockImplementationOnce(() => new Promise<void>((r) => (release = r)));
+  const processor = new MicGainProcessor(1, true);
+  const init = processor.init({ track: asTrack(new FakeTrack()), audioContext: asContext(ctx) });
+  await vi.waitFor(() => expect(release).toBeTypeOf('function'));
+  return { ctx, processor, init, release };
+}
+const rnnoiseLine = '[voice] RNNoise failed to load, continuing without noise suppression:';
+
+describe('MicGainProcessor graph', () => {
+  it.each([
+    [true, ['source', 'rnnoise', 'gain', 'destination']],
+    [false, ['source', 'gain', 'destination']],
+  ])('noise suppression %s builds %j, sending the destination’s track', async (on, kinds) => {
+    const { ctx, capture, processor } = await started(1.5, on);
+    expect(processor.name).toBe('isle-tanr-mic-gain');
+    expect(path(processor)).toEqual(kinds);
+    expect((processor.sourceNode as never as { mediaStream: { tracks: unknown[] } }).mediaStream.tracks).toEqual([capture]);
+    expect((processor.gainNode as never as FakeGain).gain.value).toBe(1.5);
+    const dest = ctx.nodes('destination')[0] as FakeDestination;
+    expect(processor.processedTrack).toBe(dest.stream.tracks[0]);
+    if (on) {
+      const node = ctx.nodes('rnnoise')[0] as FakeRnnoiseNode;
+      expect(node.options.maxChannels).toBe(2);
+      expect(node.options.wasmBinary.byteLength).toBe(8);
+      expect(ctx.audioWorklet.addModule).toHaveBeenCalledTimes(1);
+    } else {
+      expect(requests).toEqual([]); // nothing is loaded for a graph without RNNoise
+    }
+  });
+
+  it('applies the mic volume to the live gain node, without a rebuild, whatever its value', async () => {
+    const { ctx, processor } = await started(1, true);
+    const gain = processor.gainNode;
+    for (const g of [0, 2, 5]) {
+      processor.setGain(g);
+      expect(processor.gainNode).toBe(gain);
+      expect((gain as never as FakeGain).gain.value).toBe(g);
+    }
+    expect(ctx.nodes('gain')).toHaveLength(1);
+  });
+
+  it('noise suppression off and on again keeps sending the same track; only the RNNoise stage goes and comes back', async () => {
+    const { ctx, processor } = await started(0.8, true);
+    const sent = processor.processedTrack;
+    const first = ctx.nodes('rnnoise')[0] as FakeRnnoiseNode;
+    await processor.setNoiseSuppression(false);
+    expect(path(processor)).toEqual(['source', 'gain', 'destination']);
+    expect(first.destroyed).toBe(true);
+    await processor.setNoiseSuppression(true);
+    expect(path(processor)).toEqual(['source', 'rnnoise', 'gain', 'destination']);
+    expect(processor.processedTrack).toBe(sent);
+    expect(ctx.nodes('destination')).toHaveLength(1);
+    expect((processor.gainNode as never as FakeGain).gain.value).toBe(0.8);
+    expect(ctx.audioWorklet.addModule).toHaveBeenCalledTimes(1); // once per context
+    expect(requests.filter((u) => u.endsWith('.wasm'))).toHaveLength(1); // once per page
+    await processor.setNoiseSuppression(true); // unchanged: nothing happens
+    expect(ctx.nodes('rnnoise')).toHaveLength(2);
+  });
+
+  it('keeps the old chain sending until a new RNNoise stage is heard', async () => {
+    const { ctx, processor } = await started(1, false);
+    const oldSource = processor.sourceNode!;
+    vi.useFakeTimers();
+    FakeAnalyser.level = 0; // the new node has not started yet
+    const rebuilt = processor.setNoiseSuppression(true);
+    await vi.advanceTimersByTimeAsync(50);
+    expect(processor.sourceNode).toBe(oldSource);
+    expect(pathFrom(oldSource as never)).toEqual(['source', 'gain', 'destination']);
+    FakeAnalyser.level = 0.01;
+    await vi.advanceTimersByTimeAsync(10);
+    await rebuilt;
+    expect(path(processor)).toEqual(['source', 'rnnoise', 'gain', 'destination']);
+    expect((oldSource as never as { connections: Set<unknown> }).connections.size).toBe(0);
+    // the analyser that listened for the first sound is gone again
+    expect(ctx.nodes('analyser').every((a) => ![...ctx.nodes('rnnoise')[0].connections].includes(a))).toBe(true);
+  });
+
+  it('changing noise suppression before the first build only keeps the value', async () => {
+    const processor = new MicGainProcessor(1, false);
+    await processor.setNoiseSuppression(true);
+    expect(processor.noiseSuppression).toBe(true);
+    expect(processor.sourceNode).toBeUndefined();
+    expect(FakeAudioContext.instances).toHaveLength(0);
+  });
+
+  it('restart rebuilds on the new capture in the context it already holds', async () => {
+    const { ctx, processor } = await started(1, true);
+    const sent = processor.processedTrack;
+    const oldSource = processor.sourceNode;
+    const next = new FakeTrack('new device');
+    await processor.restart({ track: asTrack(next), kind: 'audio' });
+    expect(processor.track).toBe(next);
+    expect(processor.audioContext).toBe(ctx);
+    expect((processor.sourceNode as never as { mediaStream: { tracks: unknown[] } }).mediaStream.tracks).toEqual([next]);
+    expect((oldSource as never as { connections: Set<unknown> }).connections.size).toBe(0);
+    expect(processor.processedTrack).toBe(sent);
+    expect(path(processor)).toEqual(['source', 'rnnoise', 'gain', 'destination']);
+  });
+
+  it('restart into another audio context moves the whole graph there', async () => {
+    const { processor } = await started(1, false);
+    const other = new FakeAudioContext();
+    await processor.restart({ track: asTrack(new FakeTrack()), audioContext: asContext(other) });
+    expect(processor.destNode?.context).toBe(other);
+    expect(processor.processedTrack).toBe((other.nodes('destination')[0] as FakeDestination).stream.tracks[0]);
+  });
+
+  it('destroy takes the graph down and leaves the processed track to the client', async () => {
+    const { processor } = await started(1, true);
+    const node = processor.rnnoiseNode as never as FakeRnnoiseNode;
+    const dest = processor.destNode as never as FakeDestination;
+    const source = processor.sourceNode as never as { connections: Set<unknown> };
+    const sent = processor.processedTrack as never as FakeTrack;
+    await processor.destroy();
+    expect(node.destroyed).toBe(true);
+    expect(source.connections.size).toBe(0);
+    expect(dest.disconnects).toBeGreaterThan(0);
+    expect(sent.stop).not.toHaveBeenCalled();
+  });
+
+  it('destroy during a build drops what the build made', async () => {
+    const { ctx, processor, init, release } = await initHeldAtTheWorklet();
+    await processor.destroy();
+    release();
+    await init;
+    expect((ctx.nodes('rnnoise')[0] as FakeRnnoiseNode).destroyed).toBe(true);
+    expect(ctx.nodes('source')[0].connections.size).toBe(0);
+    expect(processor.sourceNode).toBeUndefined();
+  });
+
+  it('init resolves with the graph of a noise-suppression change made while it was building', async () => {
+    const { processor, init, release } = await initHeldAtTheWorklet();
+    const change = processor.setNoiseSuppression(false);
+    release();
+    await init;
+    expect(processor.processedTrack).toBeDefined();
+    expect(path(processor)).toEqual(['source', 'gain', 'destination']);
+    await change;
+  });
+});
+
+describe('RNNoise that cannot be loaded', () => {
+  it.each([
+    ['the module is missing', () => (wasm = { status: 404, body: null })],
+    ['the module is not WebAssembly', () => (wasm = { status: 200, body: new TextEncoder().encode('<html>').buffer })],
+    ['the request fails', () => (wasm = { status: -1, body: null })],
+  ])('%s: gain only, one console line per build, the module is not asked for again', async (_name, arrange) => {
+    arrange();
+    const { processor } = await started(2, true);
+    expect(path(processor)).toEqual(['source', 'gain', 'destination']);
+    expect((processor.gainNode as never as FakeGain).gain.value).toBe(2);
+    expect(processor.noiseSuppression).toBe(true);
+    expect(processor.processedTrack).toBeDefined();
+    expect(consoleError).toHaveBeenCalledTimes(1);
+    expect(consoleError.mock.calls[0][0]).toBe(rnnoiseLine);
+    const other = await started(1, true); // a later build, even in another context
+    expect(path(other.processor)).toEqual(['source', 'gain', 'destination']);
+    expect(consoleError).toHaveBeenCalledTimes(2);
+    expect(requests.filter((u) => u.endsWith('.wasm'))).toHaveLength(1);
+  });
+
+  it('a failed worklet addition is tried again at the next build in that context', async () => {
+    const ctx = new FakeAudioContext();
+    ctx.audioWorklet.addModule.mockRejectedValueOnce(new Error('refused by policy'));
+    const processor = new MicGainProcessor(1, true);
+    await processor.init({ track: asTrack(new FakeTrack()), audioContext: asContext(ctx) });
+    expect(path(processor)).toEqual(['source', 'gain', 'destination']);
+    expect(consoleError).toHaveBeenCalledWith(rnnoiseLine, expect.any(Error));
+    await processor.setNoiseSuppression(false);
+    await processor.setNoiseSuppression(true);
+    expect(ctx.audioWorklet.addModule).toHaveBeenCalledTimes(2);
+    expect(path(processor)).toEqual(['source', 'rnnoise', 'gain', 'destination']);
+  });
+
+  it('concurrent builds in two contexts share one download', async () => {
+    const [a, b] = await Promise.all([started(1, true), started(1, true)]);
+    expect(requests.filter((u) => u.endsWith('.wasm'))).toHaveLength(1);
+    expect(a.ctx.audioWorklet.addModule).toHaveBeenCalledTimes(1);
+    expect(b.ctx.audioWorklet.addModule).toHaveBeenCalledTimes(1);
+    expect(consoleError.mock.calls).toEqual([]);
+    expect(path(b.processor)).toEqual(['source', 'rnnoise', 'gain', 'destination']);
+  });
+});

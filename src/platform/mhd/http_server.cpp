@@ -1,0 +1,314 @@
+// The loopback HTTP server on libmicrohttpd: the library's own epoll thread reads and parses every
+// connection; a complete request head suspends its connection and waits in a queue for the thread
+// that calls `recv`, whose `respond` resumes it with the answer.
+#include "tarn/platform/http_server.hpp"
+
+#include <arpa/inet.h>
+#include <microhttpd.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <unordered_set>
+
+#include "tarn/platform/text.hpp"
+
+namespace tarn::platform {
+
+struct ServerRequest::Slot {
+  std::weak_ptr<HttpServer::Shared> shared;
+  MHD_Connection* connection = nullptr;
+  std::string method;
+  std::string target;
+  std::string version;
+  ServerHeaders headers;
+  // Guarded by Shared::mutex.
+  bool handed = false;     // queued for `recv` (or answered at once)
+  bool suspended = false;  // the library holds the connection until it is resumed
+  bool answered = false;
+  bool sending = false;  // answered and resumed, not yet completed
+  std::optional<ServerResponse> response;
+};
+
+struct HttpServer::Shared {
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<std::shared_ptr<ServerRequest::Slot>> queue;
+  std::unordered_set<std::shared_ptr<ServerRequest::Slot>> suspended;
+  bool closed = false;
+  // Answers handed back to the library and not yet sent; `close` lets them go out first.
+  std::size_t sending = 0;
+  std::condition_variable sent;
+
+  // Held while the daemon is resumed into or stopped, never while our handler runs under `mutex`.
+  std::mutex daemon_mutex;
+  MHD_Daemon* daemon = nullptr;
+
+  void resume(const std::shared_ptr<ServerRequest::Slot>& slot) {
+    std::lock_guard lock(daemon_mutex);
+    if (daemon) MHD_resume_connection(slot->connection);
+  }
+};
+
+namespace {
+
+using Slot = ServerRequest::Slot;
+
+constexpr auto kFlushLimit = std::chrono::seconds(2);
+using SlotHolder = std::shared_ptr<Slot>;
+
+ServerResponse plain_status(int status) {
+  ServerResponse response;
+  response.status = status;
+  return response;
+}
+
+MHD_Result queue(MHD_Connection* connection, ServerResponse& answer) {
+  MHD_Response* response = nullptr;
+  if (answer.file >= 0 && answer.file_size > 0) {
+    response = MHD_create_response_from_fd64(answer.file_size, answer.file);
+    if (response) answer.file = -1;  // the library closes it with the response
+  } else {
+    response = MHD_create_response_from_buffer(answer.body.size(), answer.body.data(), MHD_RESPMEM_MUST_COPY);
+  }
+  if (answer.file >= 0) ::close(answer.file);
+  answer.file = -1;
+  if (!response) return MHD_NO;
+  for (const auto& [name, value] : answer.headers) MHD_add_response_header(response, name.c_str(), value.c_str());
+  MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(answer.status), response);
+  MHD_destroy_response(response);
+  return queued;
+}
+
+MHD_Result collect_header(void* cls, MHD_ValueKind, const char* key, const char* value) {
+  // The white space around a field value is not part of it.
+  static_cast<ServerHeaders*>(cls)->emplace_back(key ? key : "", trim_ows(value ? value : ""));
+  return MHD_YES;
+}
+
+// Called once per request with the target as received, before anything is parsed or decoded.
+void* on_uri(void*, const char* uri, MHD_Connection* connection) {
+  auto slot = std::make_shared<Slot>();
+  // `shared` is filled in when `recv` hands the request over.
+  slot->connection = connection;
+  slot->target = uri ? uri : "";
+  return new SlotHolder(std::move(slot));
+}
+
+void on_completed(void* cls, MHD_Connection*, void** con_cls, MHD_RequestTerminationCode) {
+  auto* shared = static_cast<HttpServer::Shared*>(cls);
+  auto* holder = static_cast<SlotHolder*>(*con_cls);
+  *con_cls = nullptr;
+  if (!holder) return;
+  {
+    std::lock_guard lock(shared->mutex);
+    if ((*holder)->sending) {
+      (*holder)->sending = false;
+      if (--shared->sending == 0) shared->sent.notify_all();
+    }
+  }
+  delete holder;
+}
+
+}  // namespace
+
+// The access handler. A request without a body is handed over at its final call, so that the
+// connection stays alive after the answer. A request with a body is handed over at once, with the
+// head: its body is never read, and the library ends the connection after the answer. The call
+// after `respond` resumed the connection queues the answer.
+struct Handler {
+  static MHD_Result call(void* cls, MHD_Connection* connection, const char*, const char* method,
+                         const char* version, const char*, size_t* upload_data_size, void** con_cls) {
+    auto* shared = static_cast<HttpServer::Shared*>(cls);
+    auto* holder = static_cast<SlotHolder*>(*con_cls);
+    if (!holder) return MHD_NO;  // never happens: the URI callback made one
+    const SlotHolder& slot = *holder;
+
+    std::unique_lock lock(shared->mutex);
+    if (slot->response) {
+      ServerResponse answer = std::move(*slot->response);
+      slot->response.reset();
+      lock.unlock();
+      *upload_data_size = 0;
+      return queue(connection, answer);
+    }
+    if (slot->method.empty()) {
+      slot->method = method ? method : "";
+      slot->version = version ? version : "";
+      MHD_get_connection_values(connection, MHD_HEADER_KIND, collect_header, &slot->headers);
+      const char* length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+      bool has_body = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_TRANSFER_ENCODING) ||
+                      (length && std::string_view(length) != "0");
+      if (!has_body) return MHD_YES;
+    }
+    if (slot->handed) {
+      *upload_data_size = 0;
+      return MHD_YES;
+    }
+    slot->handed = true;
+    if (shared->closed) {
+      lock.unlock();
+      *upload_data_size = 0;
+      ServerResponse busy = plain_status(503);
+      return queue(connection, busy);
+    }
+    MHD_suspend_connection(connection);
+    slot->suspended = true;
+    shared->suspended.insert(slot);
+    shared->queue.push_back(slot);
+    lock.unlock();
+    shared->ready.notify_one();
+    return MHD_YES;
+  }
+};
+
+// ---- ServerRequest ----
+
+ServerRequest::ServerRequest(std::shared_ptr<Slot> slot) : slot_(std::move(slot)) {}
+
+ServerRequest& ServerRequest::operator=(ServerRequest&& other) noexcept {
+  if (this != &other) {
+    if (slot_) respond(plain_status(500));
+    slot_ = std::move(other.slot_);
+  }
+  return *this;
+}
+
+ServerRequest::~ServerRequest() {
+  if (slot_) respond(plain_status(500));
+}
+
+const std::string& ServerRequest::method() const { return slot_->method; }
+const std::string& ServerRequest::target() const { return slot_->target; }
+const std::string& ServerRequest::version() const { return slot_->version; }
+const ServerHeaders& ServerRequest::headers() const { return slot_->headers; }
+
+std::size_t ServerRequest::header_count(std::string_view name) const {
+  return static_cast<std::size_t>(std::count_if(slot_->headers.begin(), slot_->headers.end(),
+                                                [&](const auto& header) { return ascii_iequals(header.first, name); }));
+}
+
+std::optional<std::string> ServerRequest::single_header(std::string_view name) const {
+  std::optional<std::string> found;
+  for (const auto& [key, value] : slot_->headers) {
+    if (!ascii_iequals(key, name)) continue;
+    if (found) return std::nullopt;
+    found = value;
+  }
+  return found;
+}
+
+void ServerRequest::respond(ServerResponse response) {
+  if (!slot_) return;
+  std::shared_ptr<Slot> slot = std::move(slot_);
+  slot_.reset();
+  auto shared = slot->shared.lock();
+  if (!shared) {
+    if (response.file >= 0) ::close(response.file);
+    return;
+  }
+  bool resume = false;
+  {
+    std::lock_guard lock(shared->mutex);
+    if (slot->answered || !slot->suspended) {
+      if (response.file >= 0) ::close(response.file);
+      return;
+    }
+    slot->answered = true;
+    slot->response = std::move(response);
+    slot->suspended = false;
+    slot->sending = true;
+    ++shared->sending;
+    shared->suspended.erase(slot);
+    resume = true;
+  }
+  if (resume) shared->resume(slot);
+}
+
+// ---- HttpServer ----
+
+HttpServer::HttpServer(std::shared_ptr<Shared> shared, std::uint16_t port) : shared_(std::move(shared)), port_(port) {}
+
+HttpServer::~HttpServer() { close(); }
+
+Result<std::unique_ptr<HttpServer>> HttpServer::bind(HttpServerLimits limits) {
+  auto shared = std::make_shared<Shared>();
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = 0;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  errno = 0;
+  MHD_Daemon* daemon = MHD_start_daemon(
+      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr, &Handler::call,
+      shared.get(), MHD_OPTION_SOCK_ADDR, &address, MHD_OPTION_CONNECTION_LIMIT,
+      static_cast<unsigned>(limits.max_connections), MHD_OPTION_CONNECTION_TIMEOUT,
+      static_cast<unsigned>(std::max<long long>(1, limits.idle_timeout.count())), MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+      limits.max_head_bytes, MHD_OPTION_URI_LOG_CALLBACK, &on_uri, nullptr, MHD_OPTION_NOTIFY_COMPLETED,
+      &on_completed, shared.get(), MHD_OPTION_END);
+  if (!daemon) {
+    int code = errno ? errno : EADDRNOTAVAIL;
+    return fail(std::error_code(code, std::generic_category()).message());
+  }
+  const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_BIND_PORT);
+  if (!info || info->port == 0) {
+    MHD_stop_daemon(daemon);
+    return fail("the server reported no port");
+  }
+  shared->daemon = daemon;
+  return std::unique_ptr<HttpServer>(new HttpServer(std::move(shared), info->port));
+}
+
+HttpServer::Wait HttpServer::recv(ServerRequest& out, std::optional<std::chrono::milliseconds> timeout) {
+  std::unique_lock lock(shared_->mutex);
+  auto ready = [&] { return shared_->closed || !shared_->queue.empty(); };
+  if (timeout) {
+    shared_->ready.wait_for(lock, *timeout, ready);
+  } else {
+    shared_->ready.wait(lock, ready);
+  }
+  if (shared_->closed) return Wait::failed;
+  if (shared_->queue.empty()) return Wait::timeout;
+  auto slot = std::move(shared_->queue.front());
+  shared_->queue.pop_front();
+  slot->shared = shared_;
+  lock.unlock();
+  out = ServerRequest(std::move(slot));
+  return Wait::request;
+}
+
+void HttpServer::close() {
+  std::vector<std::shared_ptr<ServerRequest::Slot>> waiting;
+  {
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->closed) return;
+    shared_->closed = true;
+    shared_->queue.clear();
+    for (const auto& slot : shared_->suspended) {
+      slot->answered = true;
+      slot->suspended = false;
+      slot->response = plain_status(503);
+      waiting.push_back(slot);
+    }
+    shared_->suspended.clear();
+  }
+  shared_->ready.notify_all();
+  std::lock_guard lock(shared_->daemon_mutex);
+  if (!shared_->daemon) return;
+  // Every suspended connection must be resumed before the daemon may stop.
+  for (const auto& slot : waiting) MHD_resume_connection(slot->connection);
+  {
+    // Answers already given (the sign-in's success page, say) go out before the server stops;
+    // a reader that takes nothing is not waited for long.
+    std::unique_lock wait(shared_->mutex);
+    shared_->sent.wait_for(wait, kFlushLimit, [&] { return shared_->sending == 0; });
+  }
+  MHD_stop_daemon(shared_->daemon);
+  shared_->daemon = nullptr;
+}
+
+}  // namespace tarn::platform
