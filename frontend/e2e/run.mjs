@@ -254,8 +254,10 @@ async function openLiveMap(page, { follow = true } = {}) {
   }, follow);
   await page.waitForSelector('[data-panel="map"] .map-dot');
   await page.waitForFunction(() => /scale/.test(document.querySelector('[data-panel="map"] .map-raster')?.style.transform ?? ''));
-  // the glide from the players' earlier places has ended
-  await page.waitForTimeout(1300);
+  // two answers with the players standing still, and the glide towards them has ended
+  const polls = await page.evaluate(() => window.__fake.count('map_live'));
+  await page.waitForFunction((n) => window.__fake.count('map_live') >= n + 2, polls);
+  await page.waitForTimeout(1200);
   return (await page.$('[data-panel="map"] .map-viewport')).boundingBox();
 }
 
