@@ -28,6 +28,14 @@ interface ConeEl {
   el: HTMLElement;
   /** distance from the dot's centre along the facing */
   shift: number;
+  /** the facing last written, so that a standing cone costs no write */
+  yaw?: number;
+}
+
+interface PlacedEl {
+  el: HTMLElement;
+  x?: number;
+  y?: number;
 }
 
 const identity = (id: string | number) => (typeof id === 'number' ? `n${id}` : `s${id}`);
@@ -36,6 +44,12 @@ const positionOf = (m: MapMarker) => m;
 /** room kept around the box so that cones and labels of groups just outside still show */
 const cullMargin = (labels: boolean) => (labels ? 180 : 72);
 
+function turnCone(cone: ConeEl, yaw: number | undefined): void {
+  if (yaw === undefined || yaw === cone.yaw) return;
+  cone.yaw = yaw;
+  cone.el.style.transform = `rotate(${yaw + 90}deg) translateY(${-cone.shift}px)`;
+}
+
 export class MarkerScene {
   readonly tween: MarkerTween;
   /** the groups the marker layer drew last */
@@ -43,7 +57,7 @@ export class MarkerScene {
   private current: MarkerGroup<MapMarker>[] = [];
   private looks = new Map<string | number, string>();
   private listeners = new Set<() => void>();
-  private groupEls = new Map<string, HTMLElement>();
+  private groupEls = new Map<string, PlacedEl>();
   private coneEls = new Map<string | number, ConeEl>();
   private badgeConeEls = new Map<string, ConeEl>();
   /** profile images and badge counts, turned back against the map's rotation to stay upright */
@@ -138,11 +152,14 @@ export class MarkerScene {
   snapshot = (): SceneGroup[] => this.rendered;
 
   registerGroup(rkey: string, el: HTMLElement | null): void {
-    if (el) this.groupEls.set(rkey, el);
-    else this.groupEls.delete(rkey);
+    if (el) {
+      if (this.groupEls.get(rkey)?.el !== el) this.groupEls.set(rkey, { el });
+    } else this.groupEls.delete(rkey);
   }
   registerCone(id: string | number, el: HTMLElement | null, shift: number): void {
-    if (el) this.coneEls.set(id, { el, shift });
+    if (el) {
+      if (this.coneEls.get(id)?.el !== el) this.coneEls.set(id, { el, shift });
+    }
     else this.coneEls.delete(id);
   }
   registerUpright(el: HTMLElement | null, previous: { el: HTMLElement | null }): void {
@@ -155,7 +172,9 @@ export class MarkerScene {
   }
 
   registerBadgeCone(rkey: string, el: HTMLElement | null, shift: number): void {
-    if (el) this.badgeConeEls.set(rkey, { el, shift });
+    if (el) {
+      if (this.badgeConeEls.get(rkey)?.el !== el) this.badgeConeEls.set(rkey, { el, shift });
+    }
     else this.badgeConeEls.delete(rkey);
   }
 
@@ -249,18 +268,20 @@ export class MarkerScene {
     for (let i = 0; i < groups.length && i < this.rendered.length; i++) {
       const g = groups[i];
       const rkey = this.rendered[i].rkey;
-      const el = this.groupEls.get(rkey);
-      if (el) el.style.transform = `translate(${g.cx}px, ${g.cy}px)`;
+      const placed = this.groupEls.get(rkey);
+      if (placed && (placed.x !== g.cx || placed.y !== g.cy)) {
+        placed.x = g.cx;
+        placed.y = g.cy;
+        placed.el.style.transform = `translate(${g.cx}px, ${g.cy}px)`;
+      }
       const badgeCone = this.badgeConeEls.get(rkey);
       if (badgeCone) {
         const self = g.members.find((m) => m.self);
-        const yaw = self && this.yawOf(self);
-        if (yaw !== undefined) badgeCone.el.style.transform = `rotate(${yaw + 90}deg) translateY(${-badgeCone.shift}px)`;
+        turnCone(badgeCone, self && this.yawOf(self));
       }
       for (const m of g.members) {
         const cone = this.coneEls.get(m.id);
-        const yaw = this.yawOf(m);
-        if (cone && yaw !== undefined) cone.el.style.transform = `rotate(${yaw + 90}deg) translateY(${-cone.shift}px)`;
+        if (cone) turnCone(cone, this.yawOf(m));
       }
     }
   }
