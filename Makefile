@@ -6,6 +6,8 @@ JOBS ?= $(shell nproc)
 # The default build is a development build: it talks to the local companion service that
 # `make run` starts and trusts that service's test authority.
 DEV_PORT ?= 8443
+# The local voice room that `make run` starts beside the service (wss, the service's certificate).
+VOICE_PORT ?= 7880
 CMAKE_FLAGS ?= -DTARN_SERVICE_BASE_URL=https://127.0.0.1:$(DEV_PORT) -DTARN_EXTRA_CA_FILE=$(abspath $(BUILD))/fake-service-certs/ca.pem
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
@@ -14,7 +16,7 @@ SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 all: build
 
 # Installs the Debian packages in packages.txt that are missing, then the page's npm packages.
-deps: packages frontend/node_modules/.installed
+deps: packages frontend/node_modules/.installed tools/voice-room/node_modules/.installed
 
 packages:
 	@missing=$$(tools/missing-packages.sh packages.txt); \
@@ -27,6 +29,10 @@ frontend/node_modules/.installed: frontend/package-lock.json
 	cd frontend && npm ci --no-audit --no-fund
 	touch $@
 
+tools/voice-room/node_modules/.installed: tools/voice-room/package-lock.json
+	cd tools/voice-room && npm ci --no-audit --no-fund
+	touch $@
+
 frontend: deps
 	cd frontend && npm run build
 
@@ -37,7 +43,7 @@ native: frontend
 build: native
 
 run: build
-	TARN_DEV_SERVICE_PORT=$(DEV_PORT) tools/run-dev.sh $(BUILD)
+	TARN_DEV_SERVICE_PORT=$(DEV_PORT) TARN_DEV_VOICE_PORT=$(VOICE_PORT) tools/run-dev.sh $(BUILD)
 
 # Every test: the page's unit tests, the native unit tests and the tests of the real program
 # under a private X server, D-Bus session and keyring (all registered with CTest).

@@ -71,33 +71,31 @@ void BM_MatchOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_MatchOnly);
 
-// The game in front with its cursor hidden; the game test is answered from its cache.
+// The game in front with its cursor hidden; the game test is answered from its cache. Each move
+// carries its own step: no query of the pointer (which cost one X round trip per move before, see
+// motion_requests.cpp for its time).
 class BenchBackend final : public HookBackend {
  public:
   bool start() override { return true; }
   bool install_keyboard_hook() override { return true; }
   void remove_keyboard_hook() override {}
   void set_swallow_inputs(std::span<const HookInput>) override {}
-  void pump_until(Instant, HookSink&) override {}
+  void pump_until(std::optional<Instant>, HookSink&) override {}
+  void wake() override {}
   std::optional<platform::NativeWindow> foreground_window() override { return 0x42; }
-  std::optional<std::string> window_process_image(platform::NativeWindow) override {
-    return std::string("/games/TheIsleClient-Win64-Shipping.exe");
+  std::vector<std::string> window_program_names(platform::NativeWindow) override {
+    return {"/usr/lib/wine/wine64-preloader", "Z:\\games\\TheIsleClient-Win64-Shipping.exe"};
   }
   std::optional<bool> cursor_showing() override { return false; }
-  std::optional<std::array<std::int32_t, 2>> cursor_position() override {
-    x_ = x_ == 500 ? 503 : 500;
-    return std::array<std::int32_t, 2>{x_, 300};
-  }
-
- private:
-  std::int32_t x_ = 500;
 };
 
 void BM_MotionStep(benchmark::State& state) {
   BenchBackend backend;
-  *LAST_CURSOR_POINT.lock() = CursorPoint{};
+  *MOTION_REMAINDER.lock() = MotionRemainder{};
+  double step = 3;
   for (auto _ : state) {
-    measure_mouse_move(backend, false);
+    measure_mouse_move(backend, false, step, 0.5);
+    step = -step;
   }
   *MOUSE_DELTA.lock() = MouseDelta{};
 }

@@ -1,6 +1,11 @@
 #include "tarn/input/actions.hpp"
 
+#include <pthread.h>
+
 #include <array>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
 #include <set>
 
 #include "tarn/input/hook.hpp"
@@ -136,15 +141,55 @@ bool set_app_handle(platform::AppHandle app) {
   return true;
 }
 
+namespace {
+
+// The hook thread and what it reads live until the process ends; the thread is stopped and joined
+// at exit, before the process-wide state it reads (the binding table, the application handle) is
+// destroyed. Made once and never freed, so that it outlives every other static.
+struct HookThread {
+  std::shared_ptr<HookBackend> backend;
+  std::atomic<bool> stop{false};
+  std::thread thread;
+};
+std::atomic<HookThread*> hook_thread{nullptr};
+
+void name_this_thread(const char* name) {
+  // Linux keeps at most 15 characters of a thread name.
+  pthread_setname_np(pthread_self(), std::string(name).substr(0, 15).c_str());
+}
+
+}  // namespace
+
+void wake_hook_thread() {
+  if (auto* hook = hook_thread.load()) hook->backend->wake();
+}
+
+void stop_global_input() {
+  auto* hook = hook_thread.load();
+  if (!hook || hook->stop.exchange(true)) return;
+  hook->backend->wake();
+  if (hook->thread.joinable() && hook->thread.get_id() != std::this_thread::get_id()) hook->thread.join();
+}
+
 void start_global_input(platform::AppHandle app, std::unique_ptr<HookBackend> backend) {
   if (!set_app_handle(std::move(app))) return;
   auto channel = std::make_shared<ActionChannel>();
   ACTION_SENDER.set(channel);
   platform::spawn_thread("global-input-actions", [channel] { input_actions_thread(*channel); });
-  if (backend) {
-    std::shared_ptr<HookBackend> shared(std::move(backend));
-    platform::spawn_thread("global-input-hook", [shared] { input_hook_thread(*shared); });
+  if (!backend) return;
+  auto* hook = new HookThread;
+  hook->backend = std::shared_ptr<HookBackend>(std::move(backend));
+  try {
+    hook->thread = std::thread([hook] {
+      name_this_thread("global-input-hook");
+      input_hook_thread(*hook->backend, hook->stop);
+    });
+  } catch (const std::system_error&) {
+    delete hook;  // not started: silently missing
+    return;
   }
+  hook_thread.store(hook);
+  std::atexit(stop_global_input);
 }
 
 }  // namespace tarn::input

@@ -1,5 +1,7 @@
 #include "tarn/input/hook.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <limits>
 #include <vector>
 
@@ -59,10 +61,10 @@ bool dispatch_hook_input(const HookInput& input, bool pressed, std::uint8_t held
 
 // ---- measuring ----
 
-bool is_game_image(std::string_view path) {
-  const auto slash = path.find_last_of("/\\");
-  const auto name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  return ascii_lower(name).find(kGameMarker) != std::string::npos;
+bool is_game_image(std::string_view name) {
+  const auto slash = name.find_last_of("/\\");
+  const auto file = slash == std::string_view::npos ? name : name.substr(slash + 1);
+  return ascii_lower(file).find(kGameMarker) != std::string::npos;
 }
 
 bool is_game_window(HookBackend& backend, platform::NativeWindow window, Instant now) {
@@ -71,23 +73,23 @@ bool is_game_window(HookBackend& backend, platform::NativeWindow window, Instant
     const auto elapsed = now > *cache->checked_at ? now - *cache->checked_at : Instant::duration::zero();
     if (elapsed < FOREGROUND_CACHE_TTL) return cache->is_game;
   }
-  const auto image = backend.window_process_image(window);
-  const bool is_game = image && is_game_image(*image);
+  const auto names = backend.window_program_names(window);
+  const bool is_game = std::any_of(names.begin(), names.end(), [](const std::string& name) { return is_game_image(name); });
   *cache = ForegroundCache{window, is_game, now};
   return is_game;
 }
 
 namespace {
 
-std::int32_t saturating_add(std::int32_t a, std::int32_t b) {
-  const std::int64_t sum = static_cast<std::int64_t>(a) + b;
-  if (sum > std::numeric_limits<std::int32_t>::max()) return std::numeric_limits<std::int32_t>::max();
-  if (sum < std::numeric_limits<std::int32_t>::min()) return std::numeric_limits<std::int32_t>::min();
+std::int32_t saturating_add(std::int32_t a, double b) {
+  const double sum = static_cast<double>(a) + b;
+  if (sum >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) return std::numeric_limits<std::int32_t>::max();
+  if (sum <= static_cast<double>(std::numeric_limits<std::int32_t>::min())) return std::numeric_limits<std::int32_t>::min();
   return static_cast<std::int32_t>(sum);
 }
 
-// A step of MOUSE_JUMP_LIMIT pixels or more on either axis is a cursor warp, not motion.
-bool is_jump(std::int64_t step) { return step <= -MOUSE_JUMP_LIMIT || step >= MOUSE_JUMP_LIMIT; }
+// A step of MOUSE_JUMP_LIMIT pixels or more on either axis is not motion of the hand.
+bool is_jump(double step) { return !(std::abs(step) < MOUSE_JUMP_LIMIT); }
 
 bool measuring_allowed(HookBackend& backend, bool injected) {
   if (injected) return false;
@@ -98,49 +100,49 @@ bool measuring_allowed(HookBackend& backend, bool injected) {
   return showing && !*showing;
 }
 
+// Whole pixels of `remainder` + `step`, the fraction left in `remainder`.
+double take_whole(double& remainder, double step) {
+  const double total = remainder + step;
+  const double whole = std::trunc(total);
+  remainder = total - whole;
+  return whole;
+}
+
 }  // namespace
 
-void measure_mouse_move(HookBackend& backend, bool injected) {
-  auto last = LAST_CURSOR_POINT.try_lock();
-  if (!last) return;
-  auto& point = **last;
-
-  std::optional<std::array<std::int32_t, 2>> at;
-  if (measuring_allowed(backend, injected)) at = backend.cursor_position();
-  if (!at) {
-    point.valid = false;
+void measure_mouse_move(HookBackend& backend, bool injected, double dx, double dy) {
+  auto remainder = MOTION_REMAINDER.try_lock();
+  if (!remainder) return;
+  if (!measuring_allowed(backend, injected)) {
+    **remainder = MotionRemainder{};
     if (auto delta = MOUSE_DELTA.try_lock()) **delta = MouseDelta{};
     return;
   }
-
-  const auto [x, y] = *at;
-  if (point.valid) {
-    const std::int64_t step_x = static_cast<std::int64_t>(x) - point.x;
-    const std::int64_t step_y = static_cast<std::int64_t>(y) - point.y;
-    if (!is_jump(step_x) && !is_jump(step_y) && (step_x != 0 || step_y != 0)) {
-      auto delta = MOUSE_DELTA.lock();
-      delta->dx = saturating_add(delta->dx, static_cast<std::int32_t>(step_x));
-      delta->dy = saturating_add(delta->dy, static_cast<std::int32_t>(step_y));
-    }
-  }
-  point = CursorPoint{true, x, y};
+  if (is_jump(dx) || is_jump(dy) || (dx == 0 && dy == 0)) return;
+  const double whole_x = take_whole((*remainder)->x, dx);
+  const double whole_y = take_whole((*remainder)->y, dy);
+  if (whole_x == 0 && whole_y == 0) return;
+  auto delta = MOUSE_DELTA.lock();
+  delta->dx = saturating_add(delta->dx, whole_x);
+  delta->dy = saturating_add(delta->dy, whole_y);
 }
 
-void emit_mouse_delta(platform::App* app) {
+bool emit_mouse_delta(platform::App* app) {
   MouseDelta taken;
   {
     auto delta = MOUSE_DELTA.try_lock();
-    if (!delta) return;
+    if (!delta) return true;
     taken = **delta;
     **delta = MouseDelta{};
   }
-  if (taken.dx == 0 && taken.dy == 0) return;
-  if (!app) return;
+  if (taken.dx == 0 && taken.dy == 0) return false;
+  if (!app) return true;
   Json payload = Json::object();
   payload["dx"] = taken.dx;
   payload["dy"] = taken.dy;
   payload["atMs"] = ms_since_process_start();
   app->emit_event("mouse-delta", payload);
+  return true;
 }
 
 // ---- the thread ----
@@ -157,7 +159,7 @@ bool keyboard_hook_proc(const HookEvent& event) {
 // passed on.
 bool mouse_hook_proc(HookBackend& backend, const HookEvent& event) {
   if (event.kind == HookEvent::Kind::Motion) {
-    measure_mouse_move(backend, event.injected);
+    measure_mouse_move(backend, event.injected, event.dx, event.dy);
     return false;
   }
   if (event.injected) return false;
@@ -177,7 +179,7 @@ class HookProcedures final : public HookSink {
 
 }  // namespace
 
-void input_hook_thread(HookBackend& backend) {
+void input_hook_thread(HookBackend& backend, const std::atomic<bool>& stop) {
   if (!backend.start()) log_stderr("[input] could not install the low-level mouse hook");
   HookProcedures procedures(backend);
   bool keyboard_installed = false;
@@ -185,10 +187,12 @@ void input_hook_thread(HookBackend& backend) {
   std::uint64_t grabs_generation = 0;
   bool grabs_pending = true;
   std::vector<HookInput> swallow_inputs;
+  // The motion cycle runs only while motion is being accumulated: while it does, the thread
+  // takes the motion every INPUT_POLL_INTERVAL; otherwise it sleeps until input or a change of
+  // the bindings wakes it.
+  std::optional<Instant> next_cycle;
 
-  for (;;) {
-    const auto deadline = instant_now() + INPUT_POLL_INTERVAL;
-
+  while (!stop.load()) {
     if (!KEYBOARD_HOOK_WANTED.load()) {
       if (keyboard_installed) backend.remove_keyboard_hook();
       keyboard_installed = false;
@@ -202,7 +206,7 @@ void input_hook_thread(HookBackend& backend) {
       }
     }
 
-    // Refresh what may be withheld when the table changed (a busy table waits for the next cycle).
+    // Refresh what may be withheld when the table changed (a busy table: again in a moment).
     const auto generation = HOOK_TABLE_GENERATION.load();
     if (grabs_pending || generation != grabs_generation) {
       bool refreshed = false;
@@ -217,8 +221,16 @@ void input_hook_thread(HookBackend& backend) {
       if (refreshed) backend.set_swallow_inputs(swallow_inputs);
     }
 
-    emit_mouse_delta(APP_HANDLE.get());
-    // The rest of the cycle: input is matched as it arrives, not only once per cycle.
+    const auto now = instant_now();
+    if (!next_cycle || now >= *next_cycle) {
+      if (emit_mouse_delta(APP_HANDLE.get()))
+        next_cycle = now + INPUT_POLL_INTERVAL;
+      else
+        next_cycle.reset();
+    }
+    // A table that was busy is tried again after one interval, not only at the next input.
+    auto deadline = next_cycle;
+    if (grabs_pending && !deadline) deadline = now + INPUT_POLL_INTERVAL;
     backend.pump_until(deadline, procedures);
   }
 }

@@ -86,6 +86,7 @@ void apply_keybinds(platform::App& app, const shell::Keybinds& keybinds) {
     }
     HOOK_TABLE_GENERATION.fetch_add(1);
   }
+  wake_hook_thread();
 
   // A push-to-talk or push-to-mute binding held while its table was replaced would never see its
   // release matched again: release it now, so the microphone cannot stay open. Each release goes

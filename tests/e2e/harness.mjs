@@ -18,7 +18,7 @@
 // Pieces, when a test needs more control:
 //   startDisplay({ wm, compositor, tray, dbus, keyring, width, height })
 //       → Display: Xvfb -noreset -nolisten tcp on a free display number (chosen by the server itself),
-//         optionally openbox (wm), xcompmgr (compositor), trayer (tray), a private D-Bus session
+//         optionally a window manager (wm: true or 'openbox', or another name of WINDOW_MANAGERS), xcompmgr (compositor), trayer (tray), a private D-Bus session
 //         (dbus; default: only when the environment has none; always with keyring) with an unlocked
 //         gnome-keyring serving the Secret Service (keyring).
 //         .env            the variables that point a client at it (DISPLAY, DBUS_SESSION_BUS_ADDRESS)
@@ -60,6 +60,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import zlib from 'node:zlib';
+import { serviceControl } from '../../tools/voice-room/src/service-control.mjs';
 
 export const E2E_DIR = path.dirname(fileURLToPath(import.meta.url));
 export const ARTIFACTS = path.join(E2E_DIR, 'artifacts');
@@ -237,6 +238,13 @@ function encodePng({ width, height, pixel }) {
 
 // ---- Display ----
 
+// The window managers a display can run (`wm`: true is openbox), each started without a session.
+export const WINDOW_MANAGERS = Object.freeze({
+  openbox: ['openbox', '--sm-disable'],
+  metacity: ['metacity', '--replace', '--no-composite', '--sm-disable'],
+  xfwm4: ['xfwm4', '--replace', '--compositor=off'],
+});
+
 export async function startDisplay({
   wm = false,
   compositor = false,
@@ -363,11 +371,15 @@ async function setUpDisplay(display, { wm, compositor, tray, dbus, keyring, widt
     return file;
   };
   if (wm) {
-    background('openbox', ['--sm-disable']);
+    const name = wm === true ? 'openbox' : wm;
+    const command = WINDOW_MANAGERS[name];
+    if (!command) throw new Error(`no way to start the window manager ${name}`);
+    background(command[0], command.slice(1));
     await waitUntil(() => display.x('xprop', '-root', '_NET_SUPPORTING_WM_CHECK').then((o) => /window id/.test(o)), {
       timeoutMs: 15000,
-      what: 'openbox',
+      what: name,
     });
+    display.wm = name;
   }
   if (compositor) {
     background('xcompmgr', []);
@@ -826,10 +838,95 @@ export async function startTarn({ name = 'tarn', display: displayOptions = {}, e
   };
 }
 
+// ---- A stand-in for the game, and what the screen shows ----
+//
+//   const game = await startGameWindow(display, { fullscreen: true, colour: '2050d0' });
+//   game.id (X window id), game.lines (its reports: "press x y button", "key n", "focus in|out"),
+//   await game.waitForLine(/^press /) → the line, await game.stop()
+//   const at = await screenPointOf(page, selector, { fx, fy });    // where an element of the HUD is on screen
+//   await waitForPixel(display, at, (p) => p.r > 200, 'what');      // the screen's pixel there passes the test
+
+/** Starts tarn-e2e-game-window (TARN_GAME_WINDOW) on the display and waits until its window is mapped. */
+export async function startGameWindow(display, { fullscreen = false, colour = '2050d0', title = 'tarn-e2e-game' } = {}) {
+  const binary = process.env.TARN_GAME_WINDOW;
+  if (!binary) throw new Error('TARN_GAME_WINDOW is not set: point it at the built tarn-e2e-game-window');
+  const args = ['--colour', colour, '--title', title];
+  if (fullscreen) args.push('--fullscreen');
+  const child = track(spawn(binary, args, { env: { ...process.env, ...display.env }, stdio: ['ignore', 'pipe', 'pipe'] }));
+  const lines = [];
+  const waiters = new Set();
+  let rest = '';
+  let errors = '';
+  child.stderr.on('data', (d) => (errors += d));
+  child.stdout.setEncoding('utf8');
+  child.stdout.on('data', (chunk) => {
+    rest += chunk;
+    const parts = rest.split('\n');
+    rest = parts.pop();
+    for (const line of parts) {
+      lines.push(line);
+      for (const w of waiters) w();
+    }
+  });
+  const waitForLine = (regex, timeoutMs = 10000, from = 0) =>
+    new Promise((resolve, reject) => {
+      const check = () => {
+        const hit = lines.slice(from).find((l) => regex.test(l));
+        if (hit === undefined) return false;
+        waiters.delete(check);
+        clearTimeout(timer);
+        resolve(hit);
+        return true;
+      };
+      const timer = setTimeout(() => {
+        waiters.delete(check);
+        reject(new Error(`the game window reported no line matching ${regex} within ${timeoutMs} ms; it said: ${JSON.stringify(lines)} ${errors}`));
+      }, timeoutMs);
+      if (!check()) waiters.add(check);
+    });
+  const stop = () => terminate(child);
+  try {
+    const id = Number((await waitForLine(/^window \d+$/, 15000)).split(' ')[1]);
+    return { child, id, lines, waitForLine, stop };
+  } catch (error) {
+    await stop();
+    throw error;
+  }
+}
+
+/** The screen point at the fractions `fx`, `fy` of the box of `selector` in a window that covers the screen from its top-left corner. */
+export async function screenPointOf(page, selector, { fx = 0.5, fy = 0.5 } = {}) {
+  await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+  const at = await page.evaluate(
+    (selector, fx, fy) => {
+      const r = document.querySelector(selector)?.getBoundingClientRect();
+      return r && { x: Math.round(r.x + r.width * fx), y: Math.round(r.y + r.height * fy) };
+    },
+    selector,
+    fx,
+    fy,
+  );
+  if (!at) throw new Error(`${selector} is not in the page`);
+  return at;
+}
+
+/** Waits until the screen's pixel at `at` passes `looks`; on failure keeps a screenshot named after `what`. */
+export async function waitForPixel(display, at, looks, what, timeoutMs = 10000) {
+  let seen;
+  await waitUntil(() => looks((seen = display.pixel(at.x, at.y))), { what, timeoutMs }).catch(async (error) => {
+    error.message += ` (pixel at ${at.x},${at.y}: ${JSON.stringify(seen)})`;
+    await display.screenshot(`failed-${what}`).catch(() => {});
+    throw error;
+  });
+  return seen;
+}
+
 // ---- The local companion service and the Secret Service (for tests of a development build) ----
 //
 //   const service = await startFakeService({ steamId: '7656…' });   // https://127.0.0.1:8443
 //   service.url, service.caFile, service.ca (PEM bytes), service.stderrLines, await service.stop()
+//   startFakeService({ voice: { url, keysFile } }): the voice token points at a local voice room;
+//   service.control('POST', '/control/voice/player', { userId, x, y, … }) scripts the voice world
 //   await storeSecret(display, { service: APP_IDENTIFIER, account: 'session-token' }, token);
 //   await lookupSecret(display, { service: APP_IDENTIFIER, account: 'session-token' }) → text or null
 //   await controlFakeService(service, 'live', { inGame: true, markers: [...] })   // scripted answers
@@ -846,11 +943,13 @@ export function buildDir() {
 }
 
 /** Starts tarn-fake-service of the build on 127.0.0.1:`port` with the build's test authority. */
-export async function startFakeService({ port = 8443, steamId, build = buildDir() } = {}) {
+export async function startFakeService({ port = 8443, steamId, build = buildDir(), voice } = {}) {
   const binary = process.env.TARN_FAKE_SERVICE || path.join(build, 'tools', 'fake-service', 'tarn-fake-service');
   const certDir = process.env.TARN_FAKE_SERVICE_CERT_DIR || path.join(build, 'fake-service-certs');
   const args = ['--port', String(port), '--cert-dir', certDir];
   if (steamId !== undefined) args.push('--steam-id', String(steamId));
+  // voice: { url, keysFile } points the voice token at a local voice room.
+  if (voice) args.push('--voice-url', voice.url, '--voice-keys-file', voice.keysFile);
   const child = track(spawn(binary, args, { stdio: ['ignore', 'ignore', 'pipe'] }));
   const stderrLines = [];
   let rest = '';
@@ -887,7 +986,10 @@ export async function startFakeService({ port = 8443, steamId, build = buildDir(
     port,
     url: `https://127.0.0.1:${port}`,
     caFile,
+    certDir,
     ca: fs.readFileSync(caFile),
+    /** The control paths (POST /control/voice/player …) with the key the service wrote. */
+    control: serviceControl({ serviceUrl: `https://127.0.0.1:${port}`, certDir }),
     stderrLines,
     child,
     stop: () => terminate(child),

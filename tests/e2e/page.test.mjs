@@ -22,9 +22,11 @@ import {
   launch,
   lookupSecret,
   makeProfile,
+  screenPointOf,
   startDisplay,
   startFakeService,
   storeSecret,
+  waitForPixel,
   waitUntil,
 } from './harness.mjs';
 
@@ -153,25 +155,8 @@ describe('the page in the real program, with the local companion service', () =>
 
   // The screen (not only the page) shows `selector` drawn over the game: the pixel at the fractions
   // `fx`, `fy` of the element's box (the HUD covers the screen from its top-left corner) passes `looks`.
-  const onScreen = async (selector, { fx = 0.5, fy = 0.5 }, looks, what) => {
-    await hud.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
-    const at = await hud.evaluate(
-      (selector, fx, fy) => {
-        const r = document.querySelector(selector)?.getBoundingClientRect();
-        return r && { x: Math.round(r.x + r.width * fx), y: Math.round(r.y + r.height * fy) };
-      },
-      selector,
-      fx,
-      fy,
-    );
-    assert.ok(at, `${selector} is in the page`);
-    let seen;
-    await waitUntil(() => looks((seen = display.pixel(at.x, at.y))), { what, timeoutMs: 10000 }).catch(async (error) => {
-      error.message += ` (pixel at ${at.x},${at.y}: ${JSON.stringify(seen)})`;
-      await display.screenshot(`page-failed-${what}`).catch(() => {});
-      throw error;
-    });
-  };
+  const onScreen = async (selector, fractions, looks, what) =>
+    waitForPixel(display, await screenPointOf(hud, selector, fractions), looks, `page ${what}`);
 
   // A digest of the whole screen (the X server's frame buffer), and a wait for the screen to change
   // from `before` and then hold still.

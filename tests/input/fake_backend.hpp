@@ -1,9 +1,9 @@
 // A scripted hook backend: the test sets what the desktop looks like and queues raw events.
 #pragma once
 
+#include <condition_variable>
 #include <deque>
 #include <functional>
-#include <thread>
 #include <mutex>
 #include <vector>
 
@@ -31,58 +31,74 @@ class FakeBackend final : public HookBackend {
     std::lock_guard lock(mutex);
     swallow_inputs.assign(inputs.begin(), inputs.end());
   }
-  void pump_until(Instant deadline, HookSink& sink) override {
+  // Delivers what is queued; then, with a deadline, waits for it (or a wake); without one, waits
+  // for events or a wake and returns after delivering them.
+  void pump_until(std::optional<Instant> deadline, HookSink& sink) override {
+    std::unique_lock lock(mutex);
+    ++pumps;
+    if (!deadline) ++idle_pumps;
     for (;;) {
-      std::unique_lock lock(mutex);
-      if (queue.empty()) break;
-      auto event = queue.front();
-      queue.pop_front();
-      if (event.kind == HookEvent::Kind::Motion) cursor = positions.front(), positions.pop_front();
-      lock.unlock();
-      const bool swallow = sink.on_hook_event(event);
-      lock.lock();
-      results.push_back(swallow);
+      bool delivered = false;
+      while (!queue.empty()) {
+        auto event = queue.front();
+        queue.pop_front();
+        lock.unlock();
+        const bool swallow = sink.on_hook_event(event);
+        lock.lock();
+        results.push_back(swallow);
+        delivered = true;
+      }
+      if (woken) {
+        woken = false;
+        return;
+      }
+      if (delivered && !deadline) return;
+      if (deadline) {
+        if (changed.wait_until(lock, *deadline) == std::cv_status::timeout && queue.empty()) return;
+      } else {
+        changed.wait(lock);
+      }
     }
-    std::this_thread::sleep_until(deadline);
+  }
+  void wake() override {
+    std::lock_guard lock(mutex);
+    woken = true;
+    changed.notify_all();
   }
   std::optional<platform::NativeWindow> foreground_window() override { return foreground; }
-  std::optional<std::string> window_process_image(platform::NativeWindow window) override {
+  std::vector<std::string> window_program_names(platform::NativeWindow window) override {
     ++image_queries;
-    if (window == game_window) return game_image;
-    if (window == other_window) return std::string("/usr/bin/xterm");
-    return std::nullopt;
+    if (window == game_window) return game_names;
+    if (window == other_window) return {"/usr/bin/xterm", "xterm", "xterm", "XTerm"};
+    return {};
   }
   std::optional<bool> cursor_showing() override { return showing; }
-  std::optional<std::array<std::int32_t, 2>> cursor_position() override { return cursor; }
 
   // Back to the game in front with its cursor hidden.
   void reset_desktop() {
     foreground = game_window;
     showing = false;
-    cursor.reset();
   }
 
   // Test side (events are delivered on the hook thread when one runs).
-  void push(HookEvent event, std::array<std::int32_t, 2> at = {}) {
+  void push(HookEvent event) {
     std::lock_guard lock(mutex);
     queue.push_back(event);
-    if (event.kind == HookEvent::Kind::Motion) positions.push_back(at);
-  }
-  void move_to(std::int32_t x, std::int32_t y, bool injected = false) {
-    push(HookEvent{.kind = HookEvent::Kind::Motion, .injected = injected}, {x, y});
+    changed.notify_all();
   }
   // Several moves queued at once, so that the hook thread takes them in one cycle.
-  void moves_to(std::initializer_list<std::array<std::int32_t, 2>> points) {
+  void moves(std::initializer_list<std::array<double, 2>> steps) {
     std::lock_guard lock(mutex);
-    for (const auto& at : points) {
-      queue.push_back(HookEvent{.kind = HookEvent::Kind::Motion});
-      positions.push_back(at);
-    }
+    for (const auto& [dx, dy] : steps) queue.push_back(HookEvent{.kind = HookEvent::Kind::Motion, .dx = dx, .dy = dy});
+    changed.notify_all();
   }
 
   std::mutex mutex;
+  std::condition_variable changed;
+  bool woken = false;
+  int pumps = 0;       // calls of pump_until
+  int idle_pumps = 0;  // of which without a deadline
   std::deque<HookEvent> queue;
-  std::deque<std::array<std::int32_t, 2>> positions;
   std::vector<bool> results;
   std::vector<HookInput> swallow_inputs;
   bool start_ok = true;
@@ -95,10 +111,10 @@ class FakeBackend final : public HookBackend {
   // The simulated desktop (read on the hook thread; set before events are queued).
   static constexpr platform::NativeWindow game_window = 0x500;
   static constexpr platform::NativeWindow other_window = 0x600;
-  std::string game_image = "/home/player/.wine/drive_c/Games/TheIsle/TheIsleClient-Win64-Shipping.exe";
+  std::vector<std::string> game_names = {"/opt/wine/bin/wine64-preloader",
+                                         "Z:\\Games\\TheIsle\\TheIsleClient-Win64-Shipping.exe"};
   std::optional<platform::NativeWindow> foreground = game_window;
   std::optional<bool> showing = false;
-  std::optional<std::array<std::int32_t, 2>> cursor;
 };
 
 }  // namespace tarn::input::testing

@@ -176,10 +176,66 @@ TEST_F(GlobalInputTest, FailedKeyboardHookWaitsUntilItIsWantedAgain) {
 }
 
 TEST_F(GlobalInputTest, MotionSumsArriveOncePerCycle) {
-  g_backend->moves_to({{100, 100}, {103, 100}, {403, 100}, {401, 101}});
+  g_backend->moves({{3, 0}, {300, 0}, {-2, 1}});
   const auto events = wait_for("mouse-delta", 1);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_TRUE(events[0].starts_with(R"({"dx":1,"dy":1,"atMs":)")) << events[0];
+}
+
+std::pair<int, int> pumps() {
+  std::lock_guard lock(g_backend->mutex);
+  return {g_backend->pumps, g_backend->pumps - g_backend->idle_pumps};  // all, with a deadline
+}
+
+// With nothing pending the hook thread sleeps until input or a change of the bindings; the motion
+// cycle runs only while motion is being accumulated for the game in front.
+TEST_F(GlobalInputTest, SleepsWhileNothingIsPending) {
+  const auto idle = pumps();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_LE(pumps().first - idle.first, 1);
+
+  // Motion while the cursor shows: handled as it comes, no cycle.
+  {
+    std::lock_guard lock(g_backend->mutex);
+    g_backend->showing = true;
+  }
+  const auto menu = pumps();
+  for (int i = 0; i < 20; ++i) {
+    g_backend->moves({{2, 0}});
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_TRUE(eventually([] { return g_backend->queue.empty(); }));
+  EXPECT_EQ(pumps().second, menu.second);
+  {
+    std::lock_guard lock(g_backend->mutex);
+    g_backend->showing = false;
+  }
+
+  // Motion over the game: sums once per cycle while it goes on, nothing lost, and the thread
+  // sleeps again once a cycle passed without motion.
+  for (int i = 0; i < 40; ++i) {
+    g_backend->moves({{2, -1}});
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_TRUE(eventually([] { return g_backend->queue.empty(); }));
+  std::this_thread::sleep_for(50ms);
+  const auto events = g_app->events_named("mouse-delta");
+  int dx = 0, dy = 0;
+  std::uint64_t last_at = 0;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    dx += events[i].payload["dx"].get<int>();
+    dy += events[i].payload["dy"].get<int>();
+    const auto at = events[i].payload["atMs"].get<std::uint64_t>();
+    if (i > 0) {
+      EXPECT_GE(at - last_at, 7u) << "two sums within one cycle";
+    }
+    last_at = at;
+  }
+  EXPECT_EQ(std::make_pair(dx, dy), std::make_pair(80, -40));
+  EXPECT_GT(events.size(), 1u);
+  const auto after = pumps();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_LE(pumps().first - after.first, 1);
 }
 
 TEST_F(GlobalInputTest, ReplacingTheTableReleasesAHeldPushToTalkInOrder) {

@@ -2,7 +2,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -78,6 +81,79 @@ std::string base64url(std::string_view in) {
     out += abc[(v >> 6) & 63];
   }
   return out;
+}
+
+std::optional<std::string> base64url_decode(std::string_view in) {
+  std::string out;
+  unsigned value = 0;
+  int bits = 0;
+  for (char c : in) {
+    int v = c >= 'A' && c <= 'Z'   ? c - 'A'
+            : c >= 'a' && c <= 'z' ? c - 'a' + 26
+            : c >= '0' && c <= '9' ? c - '0' + 52
+            : c == '-'             ? 62
+            : c == '_'             ? 63
+                                   : -1;
+    if (v < 0) return std::nullopt;
+    value = (value << 6) | static_cast<unsigned>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((value >> bits) & 0xFF);
+    }
+  }
+  return out;
+}
+
+std::string hex_of(const unsigned char* data, std::size_t size) {
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < size; ++i) {
+    out += hex[data[i] >> 4];
+    out += hex[data[i] & 15];
+  }
+  return out;
+}
+
+// A room access token in LiveKit's format: HS256, issuer the API key, subject the identity, and a
+// grant to join the room, publish, subscribe and update its own attributes.
+std::string voice_room_token(const VoiceRoomOptions& room, const std::string& identity, const std::string& name,
+                             std::int64_t now_ms) {
+  const std::int64_t now = now_ms / 1000;
+  SortedJson claims = {{"iss", room.api_key},
+                       {"sub", identity},
+                       {"name", name},
+                       {"nbf", now - 10},
+                       {"iat", now},
+                       {"exp", now + 6 * 3600},
+                       {"video",
+                        {{"room", room.room},
+                         {"roomJoin", true},
+                         {"canPublish", true},
+                         {"canSubscribe", true},
+                         {"canPublishData", true},
+                         {"canUpdateOwnMetadata", true}}}};
+  std::string signing = base64url(R"({"alg":"HS256","typ":"JWT"})") + "." + base64url(claims.dump());
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int mac_size = 0;
+  HMAC(EVP_sha256(), room.api_secret.data(), static_cast<int>(room.api_secret.size()),
+       reinterpret_cast<const unsigned char*>(signing.data()), signing.size(), mac, &mac_size);
+  return signing + "." + base64url(std::string_view(reinterpret_cast<const char*>(mac), mac_size));
+}
+
+// The player a session token belongs to: the `sub` of its payload, else the fake service's own user.
+std::string identity_of_session(const std::string& token) {
+  auto first = token.find('.');
+  auto second = token.find('.', first == std::string::npos ? 0 : first + 1);
+  if (first != std::string::npos && second != std::string::npos) {
+    if (auto payload = base64url_decode(std::string_view(token).substr(first + 1, second - first - 1))) {
+      auto claims = json_from_slice<SortedJson>(*payload);
+      if (claims && claims->is_object() && claims->contains("sub") && (*claims)["sub"].is_string() &&
+          !(*claims)["sub"].get<std::string>().empty())
+        return (*claims)["sub"].get<std::string>();
+    }
+  }
+  return "fake-user-1";
 }
 
 std::string percent_encode(std::string_view in) {
@@ -267,6 +343,130 @@ struct FakeService::Impl {
     return std::nullopt;
   }
   bool own_cert_dir = false;
+
+  // The voice world (under `mutex`).
+  std::vector<VoicePlayer> voice_players;
+  bool voice_available = true;
+  bool voice_debug_allowed = true;
+  std::string control_key;
+
+  VoicePlayer& voice_player(const std::string& id) {
+    for (auto& p : voice_players)
+      if (p.user_id == id) return p;
+    voice_players.push_back(VoicePlayer{id, "You", 0, 0, 0, 100, false, false});
+    return voice_players.back();
+  }
+
+  // A player's members under the records' names; a record keeps those it lists (all: none listed).
+  static SortedJson player_record(const VoicePlayer& p, std::initializer_list<const char*> members) {
+    const SortedJson all = {{"userId", p.user_id},
+                            {"displayName", p.display_name},
+                            {"x", p.x},
+                            {"y", p.y},
+                            {"yaw", p.yaw},
+                            {"audibleRadiusUnits", p.audible_radius_units},
+                            {"canBroadcastAll", p.can_broadcast_all},
+                            {"vcMuted", p.vc_muted}};
+    if (members.size() == 0) return all;
+    SortedJson out = SortedJson::object();
+    for (const char* member : members) out[member] = all[member];
+    return out;
+  }
+
+  // The voice records, answered for the signed-in player `identity`.
+  Answer voice_answer(const std::string& path, const std::string& identity, std::int64_t now) {
+    std::lock_guard lock(mutex);
+    const bool available = voice_available && !options.voice.url.empty();
+    if (!available) {
+      if (path == "/api/voice/token") return json_answer(200, {{"connected", false}, {"canUseVoiceDebug", false}});
+      return json_answer(200, {{"connected", false}});
+    }
+    VoicePlayer& self = voice_player(identity);
+    if (path == "/api/voice/token")
+      return json_answer(200, {{"connected", true},
+                               {"canUseVoiceDebug", voice_debug_allowed},
+                               {"url", options.voice.url},
+                               {"token", voice_room_token(options.voice, identity, self.display_name, now)}});
+    if (path == "/api/voice/positions") {
+      SortedJson peers = SortedJson::array();
+      for (const auto& p : voice_players)
+        if (p.user_id != identity)
+          peers.push_back(player_record(p, {"userId", "x", "y", "audibleRadiusUnits", "canBroadcastAll"}));
+      return json_answer(200, {{"connected", true}, {"self", player_record(self, {"x", "y", "yaw"})}, {"peers", peers}});
+    }
+    SortedJson participants = SortedJson::array();
+    for (const auto& p : voice_players)
+      participants.push_back(player_record(p, {"userId", "x", "y", "audibleRadiusUnits", "displayName", "vcMuted"}));
+    return json_answer(200, {{"connected", true}, {"participants", participants}});
+  }
+
+  // The control paths: tests and the local second player script the voice world over HTTPS.
+  //   POST /control/voice/player  {"userId", "displayName"?, "x"?, "y"?, "yaw"?, "audibleRadiusUnits"?,
+  //                                "canBroadcastAll"?, "vcMuted"?}   adds or changes one player
+  //   POST /control/voice/remove  {"userId"}
+  //   POST /control/voice/state   {"available"?, "debugAllowed"?}
+  //   GET  /control/voice         the world
+  Answer control(const RecordedRequest& req) {
+    auto auth = req.header("Authorization");
+    {
+      std::lock_guard lock(mutex);
+      const std::string expected = "Bearer " + control_key;
+      if (!auth || auth->size() != expected.size() || CRYPTO_memcmp(auth->data(), expected.data(), expected.size()) != 0)
+        return json_answer(401, {{"error", "unauthorized"}});
+    }
+    auto world = [this] {
+      SortedJson players = SortedJson::array();
+      for (const auto& p : voice_players)
+        players.push_back(player_record(p, {}));
+      return json_answer(200, {{"available", voice_available}, {"debugAllowed", voice_debug_allowed}, {"players", players}});
+    };
+    if (req.method == "GET" && req.path == "/control/voice") {
+      std::lock_guard lock(mutex);
+      return world();
+    }
+    if (req.method != "POST") return json_answer(405, {{"error", "method not allowed"}});
+    auto body = json_from_slice<SortedJson>(req.body);
+    if (!body || !body->is_object()) return json_answer(400, {{"error", "Invalid request body."}});
+    auto number = [&](const char* key, double& into) {
+      if (!body->contains(key)) return true;
+      if (!(*body)[key].is_number()) return false;
+      into = (*body)[key].get<double>();
+      return true;
+    };
+    auto flag = [&](const char* key, bool& into) {
+      if (!body->contains(key)) return true;
+      if (!(*body)[key].is_boolean()) return false;
+      into = (*body)[key].get<bool>();
+      return true;
+    };
+    std::lock_guard lock(mutex);
+    if (req.path == "/control/voice/state") {
+      if (!flag("available", voice_available) || !flag("debugAllowed", voice_debug_allowed))
+        return json_answer(400, {{"error", "available and debugAllowed are booleans"}});
+      return world();
+    }
+    if (!body->contains("userId") || !(*body)["userId"].is_string() || (*body)["userId"].get<std::string>().empty())
+      return json_answer(400, {{"error", "Missing userId."}});
+    const std::string id = (*body)["userId"].get<std::string>();
+    if (req.path == "/control/voice/remove") {
+      std::erase_if(voice_players, [&](const VoicePlayer& p) { return p.user_id == id; });
+      return world();
+    }
+    if (req.path == "/control/voice/player") {
+      VoicePlayer changed = voice_player(id);
+      if (body->contains("displayName")) {
+        if (!(*body)["displayName"].is_string()) return json_answer(400, {{"error", "displayName is a text"}});
+        changed.display_name = (*body)["displayName"].get<std::string>();
+      }
+      if (!number("x", changed.x) || !number("y", changed.y) || !number("yaw", changed.yaw) ||
+          !number("audibleRadiusUnits", changed.audible_radius_units) || !flag("canBroadcastAll", changed.can_broadcast_all) ||
+          !flag("vcMuted", changed.vc_muted))
+        return json_answer(400, {{"error", "x, y, yaw and audibleRadiusUnits are numbers; canBroadcastAll and vcMuted booleans"}});
+      voice_player(id) = changed;
+      return world();
+    }
+    return json_answer(404, {{"error", "not found"}});
+  }
 
   ~Impl() {
     stopping = true;
@@ -476,6 +676,7 @@ struct FakeService::Impl {
       std::string location = redirect + "?token=" + percent_encode(token) + "&state=" + percent_encode(q["state"]);
       return Answer{302, "text/html; charset=utf-8", "", {{"Location", location}}};
     }
+    if (path.starts_with("/control/")) return control(req);
     if (path == "/api/desktop/updater" && get)
       return json_answer(200, {{"configured", true}, {"version", "0.2.25"}, {"downloadUrl", "https://127.0.0.1/download"},
                                {"notes", "Local fake service build."}});
@@ -507,7 +708,12 @@ struct FakeService::Impl {
     const bool needs_session = path.starts_with("/api/desktop/") || path.starts_with("/api/voice/") ||
                                path == "/api/map/prime-zones" || path == "/api/map/annotations";
     if (!needs_session) return Answer{404, "application/json", R"({"error":"not found"})", {}};
-    if (!bearer(req)) return unauthorized();
+    auto session = bearer(req);
+    if (!session) return unauthorized();
+    if (get && path.starts_with("/api/voice/")) {
+      if (path == "/api/voice/token" || path == "/api/voice/positions" || path == "/api/voice/debug")
+        return voice_answer(path, identity_of_session(*session), now);
+    }
 
     if (get) {
       if (path == "/api/desktop/friends")
@@ -546,8 +752,6 @@ struct FakeService::Impl {
                                  {"aliveSeconds", 5400},
                                  {"vitals", {{"health", 92}, {"stamina", 64}, {"hunger", 18}, {"thirst", 55}, {"growth", 100}}},
                                  {"primeStatus", {{"isEligiblePrime", false}, {"conditions", {true, false, true}}}}});
-      if (path == "/api/voice/token") return json_answer(200, {{"connected", false}, {"canUseVoiceDebug", false}});
-      if (path == "/api/voice/positions" || path == "/api/voice/debug") return json_answer(200, {{"connected", false}});
     }
     if (post) {
       auto body = json_from_slice<SortedJson>(req.body);
@@ -628,6 +832,13 @@ Result<std::unique_ptr<FakeService>> FakeService::start(FakeServiceOptions optio
       {"waterNames", "fake-water-names.png", "Water names", "Water names", 0.9, make_png(512, 512, &names_pixel)},
       {"locationNames", "fake-location-names.png", "Region names", "Region names", 0.95, make_png(512, 512, &regions_pixel)},
   };
+  unsigned char key[16];
+  if (RAND_bytes(key, sizeof key) != 1) return fail("could not make the control key");
+  impl->control_key = hex_of(key, sizeof key);
+  if (!impl->options.voice.url.empty()) {
+    // The signed-in player joins the world at the origin with its first voice request.
+    impl->voice_players = {{"fake-user-2", "Pterra", 30, 0, 180, 100, false, false}};
+  }
   Impl* raw = impl.get();
   impl->acceptor = std::thread([raw] { raw->accept_loop(); });
   return std::unique_ptr<FakeService>(new FakeService(std::move(impl)));
@@ -661,6 +872,31 @@ int FakeService::hanging() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->hanging;
 }
+void FakeService::set_voice_player(VoicePlayer player) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->voice_player(player.user_id) = std::move(player);
+}
+bool FakeService::remove_voice_player(std::string_view user_id) {
+  std::lock_guard lock(impl_->mutex);
+  return std::erase_if(impl_->voice_players, [&](const VoicePlayer& p) { return p.user_id == user_id; }) > 0;
+}
+std::vector<VoicePlayer> FakeService::voice_players() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->voice_players;
+}
+void FakeService::set_voice_available(bool available) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->voice_available = available;
+}
+void FakeService::set_voice_debug_allowed(bool allowed) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->voice_debug_allowed = allowed;
+}
+std::string FakeService::control_key() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->control_key;
+}
+
 void FakeService::revoke_token(std::string token) {
   std::lock_guard lock(impl_->mutex);
   impl_->revoked.insert(std::move(token));

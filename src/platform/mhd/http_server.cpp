@@ -299,6 +299,8 @@ void HttpServer::close() {
   shared_->ready.notify_all();
   std::lock_guard lock(shared_->daemon_mutex);
   if (!shared_->daemon) return;
+  // No new connections from here on; the listening socket is ours to close once the daemon stopped.
+  MHD_socket listener = MHD_quiesce_daemon(shared_->daemon);
   // Every suspended connection must be resumed before the daemon may stop.
   for (const auto& slot : waiting) MHD_resume_connection(slot->connection);
   {
@@ -309,6 +311,7 @@ void HttpServer::close() {
   }
   MHD_stop_daemon(shared_->daemon);
   shared_->daemon = nullptr;
+  if (listener != MHD_INVALID_SOCKET) ::close(listener);
 }
 
 }  // namespace tarn::platform

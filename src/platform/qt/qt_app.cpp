@@ -285,7 +285,12 @@ int AppBuilder::run(const context::AppContext& context) {
   // Chromium's own logging would otherwise reach the error stream; only fatal reports remain.
   {
     std::string flags = std::getenv("QTWEBENGINE_CHROMIUM_FLAGS") ? std::getenv("QTWEBENGINE_CHROMIUM_FLAGS") : "";
-    if (flags.find("--log-level") == std::string::npos) ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", (flags + " --log-level=3").c_str(), 1);
+    if (flags.find("--log-level") == std::string::npos) flags += " --log-level=3";
+    // Development and test builds talk to the local voice room on 127.0.0.1: WebRTC must be allowed
+    // on the loopback address, with the real address in its candidates. Never in a release build.
+    if (std::string_view(TARN_EXTRA_CA_FILE).size() > 0)
+      flags += " --allow-loopback-in-peer-connection --disable-features=WebRtcHideLocalIpsWithMdns";
+    ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.c_str(), 1);
   }
   // Qt's own messages (the web engine's start-up notes among them) are not the program's
   // diagnostics. A fatal one (no windowing system to start on, among others) means the application

@@ -6,6 +6,7 @@
 #include <QMetaObject>
 #include <QScreen>
 #include <QWebChannel>
+#include <QWebEngineCertificateError>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWindow>
@@ -14,6 +15,8 @@
 #include "app_origin.hpp"
 #include "bridge.hpp"
 #include "qt_app_impl.hpp"
+#include "test_authority.hpp"
+#include "x11_overlay_keeper.hpp"
 
 namespace tarn::platform::qt {
 
@@ -27,6 +30,7 @@ class GuardedPage : public QWebEnginePage {
   GuardedPage(QtApp& app, QWebEngineProfile* profile, QObject* parent)
       : QWebEnginePage(profile, parent), app_(app) {
     answer_permission_requests(*this);
+    answer_certificate_errors(*this);
   }
 
  protected:
@@ -65,6 +69,18 @@ class GuardedPage : public QWebEnginePage {
 };
 
 }  // namespace
+
+void answer_certificate_errors(QWebEnginePage& page) {
+  // A release build has no extra authority: every certificate error stays refused.
+  static const std::string extra_ca_file = TARN_EXTRA_CA_FILE;
+  if (extra_ca_file.empty()) return;
+  QObject::connect(&page, &QWebEnginePage::certificateError, &page, [](QWebEngineCertificateError error) {
+    if (error.isOverridable() && chain_ends_at_extra_authority(error.certificateChain(), extra_ca_file, error.url()))
+      error.acceptCertificate();
+    else
+      error.rejectCertificate();
+  });
+}
 
 void answer_permission_requests(QWebEnginePage& page) {
   // Unanswered, a request stays pending for ever (getUserMedia never settles): every request is
@@ -192,6 +208,9 @@ QtWindow::QtWindow(QtApp& app, const WindowSpec& spec) : app_(app), label_(spec.
   widget_ = widget;
   handle_ = static_cast<NativeWindow>(widget->winId());
   widget->on_event = [this](WindowEvent& event) { deliver(event); };
+  // A full-screen window in front outranks "always on top" in X11 window managers.
+  if (spec.always_on_top && QGuiApplication::platformName() == QLatin1String("xcb"))
+    keeper_ = X11OverlayKeeper::start(handle_);
   if (spec.visible) widget->show();  // unfocused windows: WA_ShowWithoutActivating keeps the focus where it is
 }
 

@@ -5,6 +5,7 @@
 #include <QWebEngineView>
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -13,10 +14,14 @@
 namespace tarn::platform::qt {
 
 class QtApp;
+class X11OverlayKeeper;
 
 // Answers the page's requests for devices and other permissions: the microphone for the program's
 // own origin, nothing else.
 void answer_permission_requests(QWebEnginePage& page);
+// Development and test builds: a certificate that verifies up to the extra certificate authority,
+// for a server on the loopback address, is accepted (the local voice room's wss connection).
+void answer_certificate_errors(QWebEnginePage& page);
 
 class WebWindow : public QWebEngineView {
   Q_OBJECT
@@ -66,6 +71,8 @@ class QtWindow final : public Window, public std::enable_shared_from_this<QtWind
   std::string label_;
   QPointer<WebWindow> widget_;
   std::atomic<NativeWindow> handle_{0};
+  // On X11, keeps an always-on-top window above a full-screen window in front.
+  std::unique_ptr<X11OverlayKeeper> keeper_;
   std::mutex handlers_mutex_;
   std::vector<std::function<void(WindowEvent&)>> handlers_;
 };

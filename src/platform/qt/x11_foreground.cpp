@@ -1,6 +1,6 @@
 #include "x11_foreground.hpp"
 
-#include <xcb/xcb.h>
+#include "x11_xcb.hpp"
 
 #include <QGuiApplication>
 #include <cstdlib>
@@ -10,26 +10,15 @@
 
 namespace tarn::platform::qt {
 
-namespace {
-
-template <class T>
-using Reply = std::unique_ptr<T, decltype(&std::free)>;
-
-template <class T>
-Reply<T> reply(T* raw) {
-  return Reply<T>(raw, &std::free);
-}
-
-xcb_atom_t intern(xcb_connection_t* c, std::string_view name) {
-  auto r = reply(xcb_intern_atom_reply(
+xcb_atom_t x11_intern(xcb_connection_t* c, std::string_view name) {
+  auto r = xcb_owned(xcb_intern_atom_reply(
       c, xcb_intern_atom(c, /*only_if_exists=*/0, static_cast<std::uint16_t>(name.size()), name.data()), nullptr));
   return r ? r->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
 }
 
-// The first WINDOW value of a property, if the property exists with that type.
-std::optional<xcb_window_t> window_property(xcb_connection_t* c, xcb_window_t window, xcb_atom_t property) {
+std::optional<xcb_window_t> x11_window_property(xcb_connection_t* c, xcb_window_t window, xcb_atom_t property) {
   if (property == XCB_ATOM_NONE) return std::nullopt;
-  auto r = reply(xcb_get_property_reply(
+  auto r = xcb_owned(xcb_get_property_reply(
       c, xcb_get_property(c, 0, window, property, XCB_ATOM_WINDOW, 0, 1), nullptr));
   if (!r || r->type != XCB_ATOM_WINDOW || r->format != 32 || xcb_get_property_value_length(r.get()) < 4)
     return std::nullopt;
@@ -38,12 +27,14 @@ std::optional<xcb_window_t> window_property(xcb_connection_t* c, xcb_window_t wi
   return value;
 }
 
+namespace {
+
 // A window manager that follows EWMH names a live check window on the root and on itself.
 bool has_ewmh_window_manager(xcb_connection_t* c, xcb_window_t root) {
-  const xcb_atom_t check = intern(c, "_NET_SUPPORTING_WM_CHECK");
-  auto child = window_property(c, root, check);
+  const xcb_atom_t check = x11_intern(c, "_NET_SUPPORTING_WM_CHECK");
+  auto child = x11_window_property(c, root, check);
   if (!child || *child == XCB_WINDOW_NONE) return false;
-  auto self = window_property(c, *child, check);
+  auto self = x11_window_property(c, *child, check);
   return self && *self == *child;
 }
 
@@ -69,11 +60,11 @@ QtConnection qt_connection() {
 std::optional<NativeWindow> x11_active_window(xcb_connection_t* c, std::uint32_t root) {
   if (!c) return std::nullopt;
   if (has_ewmh_window_manager(c, root)) {
-    auto active = window_property(c, root, intern(c, "_NET_ACTIVE_WINDOW"));
+    auto active = x11_window_property(c, root, x11_intern(c, "_NET_ACTIVE_WINDOW"));
     if (!active || *active == XCB_WINDOW_NONE) return std::nullopt;
     return static_cast<NativeWindow>(*active);
   }
-  auto focus = reply(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  auto focus = xcb_owned(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
   // None (0) and PointerRoot (1) name no window.
   if (!focus || focus->focus <= 1 || focus->focus == root) return std::nullopt;
   return static_cast<NativeWindow>(focus->focus);
@@ -81,7 +72,7 @@ std::optional<NativeWindow> x11_active_window(xcb_connection_t* c, std::uint32_t
 
 bool x11_window_exists(xcb_connection_t* c, NativeWindow window) {
   if (!c || window == 0 || window > UINT32_MAX) return false;
-  auto r = reply(xcb_get_window_attributes_reply(
+  auto r = xcb_owned(xcb_get_window_attributes_reply(
       c, xcb_get_window_attributes(c, static_cast<xcb_window_t>(window)), nullptr));
   return r != nullptr;
 }
@@ -95,19 +86,19 @@ bool x11_request_activation(xcb_connection_t* c, std::uint32_t root, NativeWindo
     message.response_type = XCB_CLIENT_MESSAGE;
     message.format = 32;
     message.window = target;
-    message.type = intern(c, "_NET_ACTIVE_WINDOW");
+    message.type = x11_intern(c, "_NET_ACTIVE_WINDOW");
     message.data.data32[0] = 2;  // source indication: a pager, which window managers obey
     message.data.data32[1] = XCB_CURRENT_TIME;
     message.data.data32[2] = XCB_WINDOW_NONE;
     auto cookie = xcb_send_event_checked(
         c, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
         reinterpret_cast<const char*>(&message));
-    auto error = reply(xcb_request_check(c, cookie));
+    auto error = xcb_owned(xcb_request_check(c, cookie));
     return error == nullptr;
   }
   const std::uint32_t raise[] = {XCB_STACK_MODE_ABOVE};
   xcb_configure_window(c, target, XCB_CONFIG_WINDOW_STACK_MODE, raise);
-  auto error = reply(xcb_request_check(
+  auto error = xcb_owned(xcb_request_check(
       c, xcb_set_input_focus_checked(c, XCB_INPUT_FOCUS_PARENT, target, XCB_CURRENT_TIME)));
   return error == nullptr;
 }

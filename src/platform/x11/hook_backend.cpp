@@ -1,18 +1,24 @@
 // The hook thread's backend on X11. One connection receives XInput 2.2 raw events on the root
 // window (buttons and motion always, keys while the keyboard hook is wanted), the root's
-// _NET_ACTIVE_WINDOW changes and XFixes cursor changes. A second connection holds passive sync
-// grabs on the inputs that may have to be withheld: each grabbed press is answered at once
-// (swallowed or replayed to the program that would have had it) and the device ungrabbed right
-// after, so other programs never lose other input while a binding is held.
+// _NET_ACTIVE_WINDOW changes and XFixes cursor changes; motion is measured from the raw events'
+// own steps, so nothing is asked of the server per event and a program warping the pointer
+// changes nothing. A second connection holds passive sync grabs on the inputs that may have to be
+// withheld: each grabbed press is answered at once (swallowed or replayed to the program that
+// would have had it) and the device ungrabbed right after, so other programs never lose other
+// input while a binding is held. While nothing is pending the thread sleeps in poll() on both
+// connections and an eventfd that wake() writes to.
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
 #include <xcb/xinput.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -56,10 +62,12 @@ struct Decision {
 
 class X11HookBackend final : public input::HookBackend {
  public:
-  explicit X11HookBackend(std::string display) : display_(std::move(display)) {}
+  explicit X11HookBackend(std::string display)
+      : display_(std::move(display)), wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
   ~X11HookBackend() override {
     if (grab_conn_) xcb_disconnect(grab_conn_);
     if (conn_) xcb_disconnect(conn_);
+    if (wake_fd_ >= 0) close(wake_fd_);
   }
 
   bool start() override {
@@ -119,20 +127,34 @@ class X11HookBackend final : public input::HookBackend {
     regrab();
   }
 
-  void pump_until(Instant deadline, input::HookSink& sink) override {
+  void pump_until(std::optional<Instant> deadline, input::HookSink& sink) override {
     for (;;) {
-      drain(sink);
-      const auto now = instant_now();
-      if (now >= deadline) return;
-      const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now);
-      timespec timeout{static_cast<time_t>(wait.count() / 1'000'000'000), static_cast<long>(wait.count() % 1'000'000'000)};
-      std::array<pollfd, 2> fds{};
+      if (drain(sink) && !deadline) return;
+      timespec timeout{};
+      if (deadline) {
+        const auto now = instant_now();
+        if (now >= *deadline) return;
+        const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - now);
+        timeout = timespec{static_cast<time_t>(wait.count() / 1'000'000'000), static_cast<long>(wait.count() % 1'000'000'000)};
+      }
+      std::array<pollfd, 3> fds{};
       nfds_t count = 0;
+      if (wake_fd_ >= 0) fds[count++] = pollfd{wake_fd_, POLLIN, 0};
       if (conn_ && !xcb_connection_has_error(conn_)) fds[count++] = pollfd{xcb_get_file_descriptor(conn_), POLLIN, 0};
       if (grab_conn_ && !xcb_connection_has_error(grab_conn_))
         fds[count++] = pollfd{xcb_get_file_descriptor(grab_conn_), POLLIN, 0};
-      ppoll(fds.data(), count, &timeout, nullptr);
+      ppoll(fds.data(), count, deadline ? &timeout : nullptr, nullptr);
+      if (wake_fd_ >= 0 && (fds[0].revents & POLLIN)) {
+        std::uint64_t wakes = 0;
+        (void)read(wake_fd_, &wakes, sizeof wakes);
+        return;
+      }
     }
+  }
+
+  void wake() override {
+    const std::uint64_t one = 1;
+    if (wake_fd_ >= 0) (void)write(wake_fd_, &one, sizeof one);
   }
 
   std::optional<NativeWindow> foreground_window() override {
@@ -140,31 +162,44 @@ class X11HookBackend final : public input::HookBackend {
     return active_;
   }
 
-  std::optional<std::string> window_process_image(NativeWindow window) override {
-    if (!conn_) return std::nullopt;
-    auto cookie = xcb_get_property(conn_, 0, static_cast<xcb_window_t>(window), net_wm_pid_, XCB_ATOM_CARDINAL, 0, 1);
-    auto property = reply(xcb_get_property_reply(conn_, cookie, nullptr));
-    if (!property || property->format != 32 || xcb_get_property_value_length(property.get()) < 4) return std::nullopt;
-    std::uint32_t pid = 0;
-    std::memcpy(&pid, xcb_get_property_value(property.get()), sizeof pid);
-    if (pid == 0) return std::nullopt;
-    std::array<char, 4096> path{};
-    const auto link = "/proc/" + std::to_string(pid) + "/exe";
-    const auto length = readlink(link.c_str(), path.data(), path.size() - 1);
-    if (length <= 0) return std::nullopt;
-    return std::string(path.data(), static_cast<std::size_t>(length));
+  std::vector<std::string> window_program_names(NativeWindow window) override {
+    std::vector<std::string> names;
+    if (!conn_) return names;
+    const auto target = static_cast<xcb_window_t>(window);
+    auto pid_cookie = xcb_get_property(conn_, 0, target, net_wm_pid_, XCB_ATOM_CARDINAL, 0, 1);
+    auto class_cookie = xcb_get_property(conn_, 0, target, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 256);
+    if (auto property = reply(xcb_get_property_reply(conn_, pid_cookie, nullptr));
+        property && property->format == 32 && xcb_get_property_value_length(property.get()) >= 4) {
+      std::uint32_t pid = 0;
+      std::memcpy(&pid, xcb_get_property_value(property.get()), sizeof pid);
+      if (pid != 0) {
+        const auto proc = "/proc/" + std::to_string(pid);
+        std::array<char, 4096> path{};
+        if (const auto length = readlink((proc + "/exe").c_str(), path.data(), path.size() - 1); length > 0)
+          names.emplace_back(path.data(), static_cast<std::size_t>(length));
+        // The command line's arguments end with a NUL each; Wine puts the Windows path first.
+        std::ifstream cmdline(proc + "/cmdline", std::ios::binary);
+        std::string first;
+        if (std::getline(cmdline, first, '\0') && !first.empty()) names.push_back(std::move(first));
+      }
+    }
+    // WM_CLASS: the instance name and the class name, each ended by a NUL.
+    if (auto property = reply(xcb_get_property_reply(conn_, class_cookie, nullptr)); property && property->format == 8) {
+      const auto* text = static_cast<const char*>(xcb_get_property_value(property.get()));
+      const std::string value(text, static_cast<std::size_t>(xcb_get_property_value_length(property.get())));
+      for (std::size_t at = 0; at < value.size();) {
+        auto end = value.find('\0', at);
+        if (end == std::string::npos) end = value.size();
+        if (end > at) names.push_back(value.substr(at, end - at));
+        at = end + 1;
+      }
+    }
+    return names;
   }
 
   std::optional<bool> cursor_showing() override {
     if (!cursor_hidden_) return std::nullopt;
     return !*cursor_hidden_;
-  }
-
-  std::optional<std::array<std::int32_t, 2>> cursor_position() override {
-    if (!conn_) return std::nullopt;
-    auto pointer = reply(xcb_query_pointer_reply(conn_, xcb_query_pointer(conn_, root_), nullptr));
-    if (!pointer || !pointer->same_screen) return std::nullopt;
-    return std::array<std::int32_t, 2>{pointer->root_x, pointer->root_y};
   }
 
  private:
@@ -209,11 +244,13 @@ class X11HookBackend final : public input::HookBackend {
     xcb_flush(conn_);
   }
 
-  // Input from the XTEST devices is made by software.
+  // Input from the XTEST devices is made by software. Motion is measured from the devices whose
+  // first two valuators (x and y) report steps, not positions.
   void refresh_xtest_devices() {
     xtest_devices_.clear();
     master_pointers_.clear();
     master_keyboards_.clear();
+    relative_pointers_.clear();
     auto devices =
         reply(xcb_input_xi_query_device_reply(conn_, xcb_input_xi_query_device(conn_, kAllDevices), nullptr));
     if (!devices) return;
@@ -222,13 +259,39 @@ class X11HookBackend final : public input::HookBackend {
       if (name.find("XTEST") != std::string::npos) xtest_devices_.push_back(it.data->deviceid);
       if (it.data->type == XCB_INPUT_DEVICE_TYPE_MASTER_POINTER) master_pointers_.push_back(it.data->deviceid);
       if (it.data->type == XCB_INPUT_DEVICE_TYPE_MASTER_KEYBOARD) master_keyboards_.push_back(it.data->deviceid);
+      int relative_axes = 0;
+      for (auto c = xcb_input_xi_device_info_classes_iterator(it.data); c.rem; xcb_input_device_class_next(&c)) {
+        if (c.data->type != XCB_INPUT_DEVICE_CLASS_TYPE_VALUATOR) continue;
+        const auto* valuator = reinterpret_cast<const xcb_input_valuator_class_t*>(c.data);
+        if (valuator->number < 2 && valuator->mode == XCB_INPUT_VALUATOR_MODE_RELATIVE) ++relative_axes;
+      }
+      if (relative_axes == 2) relative_pointers_.push_back(it.data->deviceid);
     }
   }
 
   bool injected(std::uint16_t source) const {
-    for (auto id : xtest_devices_)
-      if (id == source) return true;
-    return false;
+    return std::find(xtest_devices_.begin(), xtest_devices_.end(), source) != xtest_devices_.end();
+  }
+
+  bool relative(std::uint16_t source) const {
+    return std::find(relative_pointers_.begin(), relative_pointers_.end(), source) != relative_pointers_.end();
+  }
+
+  // The step of x and y (valuators 0 and 1) a raw motion event carries, after the server's
+  // pointer acceleration: what the pointer moves by. A valuator the event does not carry did not
+  // move.
+  static std::array<double, 2> raw_step(xcb_input_raw_motion_event_t* raw) {
+    std::array<double, 2> step{0, 0};
+    if (raw->valuators_len == 0) return step;
+    const auto* mask = xcb_input_raw_button_press_valuator_mask(reinterpret_cast<xcb_input_raw_button_press_event_t*>(raw));
+    const auto* values = xcb_input_raw_button_press_axisvalues(reinterpret_cast<xcb_input_raw_button_press_event_t*>(raw));
+    std::size_t index = 0;  // values are listed for the set bits only, in order
+    for (std::uint32_t bit = 0; bit < 2; ++bit) {
+      if (!(mask[0] & (1u << bit))) continue;
+      step[bit] = static_cast<double>(values[index].integral) + static_cast<double>(values[index].frac) / 4294967296.0;
+      ++index;
+    }
+    return step;
   }
 
   void read_active_window() {
@@ -272,7 +335,9 @@ class X11HookBackend final : public input::HookBackend {
     return nullptr;
   }
 
-  void drain(input::HookSink& sink) {
+  // Delivers every pending event; answers whether there was any.
+  bool drain(input::HookSink& sink) {
+    bool any = false;
     for (bool more = true; more;) {
       more = false;
       if (conn_) {
@@ -289,7 +354,9 @@ class X11HookBackend final : public input::HookBackend {
           more = true;
         }
       }
+      any = any || more;
     }
+    return any;
   }
 
   void handle(xcb_generic_event_t* event, input::HookSink& sink) {
@@ -344,7 +411,10 @@ class X11HookBackend final : public input::HookBackend {
       }
       case XCB_INPUT_RAW_MOTION: {
         auto* raw = reinterpret_cast<xcb_input_raw_motion_event_t*>(generic);
-        sink.on_hook_event(HookEvent{HookEvent::Kind::Motion, false, injected(raw->sourceid), 0, 0});
+        // Positions of a tablet or a touch screen are no steps: those devices are not measured.
+        if (!relative(raw->sourceid) && !injected(raw->sourceid)) return;
+        const auto [dx, dy] = raw_step(raw);
+        sink.on_hook_event(HookEvent{.kind = HookEvent::Kind::Motion, .injected = injected(raw->sourceid), .dx = dx, .dy = dy});
         return;
       }
       case XCB_INPUT_HIERARCHY:
@@ -435,6 +505,7 @@ class X11HookBackend final : public input::HookBackend {
   }
 
   std::string display_;
+  int wake_fd_ = -1;
   xcb_connection_t* conn_ = nullptr;
   xcb_connection_t* grab_conn_ = nullptr;
   xcb_window_t root_ = XCB_NONE;
@@ -451,6 +522,7 @@ class X11HookBackend final : public input::HookBackend {
   std::vector<std::uint16_t> xtest_devices_;
   std::vector<std::uint16_t> master_pointers_;
   std::vector<std::uint16_t> master_keyboards_;
+  std::vector<std::uint16_t> relative_pointers_;
   std::vector<HookInput> swallow_inputs_;
   std::vector<Grab> grabs_;
   std::array<Decision, 16> decisions_{};

@@ -207,34 +207,52 @@ TEST_F(X11Input, AllFiveActionsFireWhicheverWindowHasTheFocus) {
   }
 }
 
+// The sum of the "mouse-delta" events so far.
+std::pair<int, int> motion_total() {
+  std::pair<int, int> sum{0, 0};
+  for (const auto& e : g_app->events_named("mouse-delta")) {
+    sum.first += e.payload["dx"].get<int>();
+    sum.second += e.payload["dy"].get<int>();
+  }
+  return sum;
+}
+
+// `n` real moves of (dx, dy), a little apart, then time for the last cycle.
+void moves(int n, int dx, int dy) {
+  for (int i = 0; i < n; ++i) {
+    g_driver->move(dx, dy);
+    std::this_thread::sleep_for(3ms);
+  }
+  pump_qt(100ms);
+}
+
+// Another stand-in for the game, on top of the first one, named the active window; it goes away
+// with the object.
+struct ExtraGame {
+  Process process;
+  xcb_window_t window = 0;
+  bool start(const std::string& path, const std::vector<std::string>& args, const std::string& argv0 = {}) {
+    if (!process.spawn(path, args, argv0)) return false;
+    const auto ready = process.read_line(5s);
+    if (!ready || !ready->starts_with("ready ")) return false;
+    window = static_cast<xcb_window_t>(std::stoul(ready->substr(6)));
+    pump_qt(50ms);
+    g_app->clear_events();
+    return true;
+  }
+  ~ExtraGame() { g_driver->set_active_window(g_game_window); }
+};
+
 TEST_F(X11Input, MotionIsMeasuredOnlyWhileTheGameHidesItsCursor) {
-  auto total = [] {
-    std::pair<int, int> sum{0, 0};
-    for (const auto& e : g_app->events_named("mouse-delta")) {
-      sum.first += e.payload["dx"].get<int>();
-      sum.second += e.payload["dy"].get<int>();
-    }
-    return sum;
-  };
-  auto moves = [](int n, int dx, int dy) {
-    for (int i = 0; i < n; ++i) {
-      g_driver->move(dx, dy);
-      std::this_thread::sleep_for(3ms);
-    }
-    pump_qt(100ms);
-  };
-
-  moves(1, 5, 5);  // the reference point
-  g_app->clear_events();
   moves(4, 10, -3);
-  EXPECT_EQ(total(), std::make_pair(40, -12));
+  EXPECT_EQ(motion_total(), std::make_pair(40, -12));
 
-  // An injected move resets: the next real move only sets the reference again.
+  // An injected move resets: what was not yet reported is dropped; real moves count again.
   g_app->clear_events();
   g_driver->injected_move(7, 7);
   pump_qt(50ms);
   moves(3, -6, 2);
-  EXPECT_EQ(total(), std::make_pair(-12, 4));
+  EXPECT_EQ(motion_total(), std::make_pair(-18, 6));
 
   // The cursor showing (a menu) stops measuring.
   g_driver->set_blank_cursor(g_game_window, false);
@@ -250,6 +268,53 @@ TEST_F(X11Input, MotionIsMeasuredOnlyWhileTheGameHidesItsCursor) {
   g_app->clear_events();
   moves(4, -10, -10);
   EXPECT_TRUE(g_app->events_named("mouse-delta").empty());
+}
+
+// A game that captures the mouse has the pointer put back to its centre after every move: the
+// moves count all the same, and the put-backs do not.
+TEST_F(X11Input, MotionCountsWhetherOrNotTheGameRecentresThePointer) {
+  for (const bool warp : {false, true}) {
+    SCOPED_TRACE(warp ? "the game re-centres the pointer" : "the pointer moves freely");
+    ExtraGame game;
+    ASSERT_TRUE(game.start(THEISLE_FAKE_PATH, warp ? std::vector<std::string>{"--warp"} : std::vector<std::string>{}));
+    moves(20, 10, 0);
+    moves(10, -4, 7);
+    EXPECT_EQ(motion_total(), std::make_pair(160, 70));
+    // The pointer is back at the centre (640, 512) only where the game put it there.
+    auto* c = g_driver->connection();
+    auto* pointer = xcb_query_pointer_reply(c, xcb_query_pointer(c, xcb_setup_roots_iterator(xcb_get_setup(c)).data->root), nullptr);
+    ASSERT_NE(pointer, nullptr);
+    EXPECT_EQ(pointer->root_x == 640 && pointer->root_y == 512, warp) << pointer->root_x << "," << pointer->root_y;
+    std::free(pointer);
+  }
+}
+
+// Under Wine or Proton the game's process image is the loader: the Windows executable named
+// first in its command line, or its window's class, names the game.
+TEST_F(X11Input, GameRunByALoaderIsRecognisedByItsCommandLineOrWindowClass) {
+  struct Case {
+    const char* name;
+    std::string argv0;
+    std::vector<std::string> args;
+    bool is_game;
+  };
+  const Case cases[] = {
+      {"Windows executable in the command line", "C:\\Games\\The Isle\\TheIsleClient-Win64-Shipping.exe", {}, true},
+      {"Proton's path form", "Z:/home/player/TheIsle/TheIsleClient-Win64-Shipping.exe", {}, true},
+      {"window class", "C:\\windows\\system32\\start.exe", {"--class", "theisleclient-win64-shipping.exe"}, true},
+      {"another Windows program", "C:\\Program Files\\Notepad\\notepad.exe", {"--class", "notepad.exe"}, false},
+      {"the loader alone", "", {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExtraGame game;
+    ASSERT_TRUE(game.start(WINE_LOADER_FAKE_PATH, c.args, c.argv0));
+    moves(5, 3, 1);
+    if (c.is_game)
+      EXPECT_EQ(motion_total(), std::make_pair(15, 5));
+    else
+      EXPECT_TRUE(g_app->events_named("mouse-delta").empty());
+  }
 }
 
 TEST_F(X11Input, GlobalHotkeyHeldWhileTypingAlsoWithNumLock) {

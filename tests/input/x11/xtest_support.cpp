@@ -69,10 +69,10 @@ Xvfb::~Xvfb() {
 
 // ---- Process ----
 
-bool Process::spawn(const std::string& path, const std::vector<std::string>& args) {
+bool Process::spawn(const std::string& path, const std::vector<std::string>& args, const std::string& argv0) {
   int pipe_fds[2];
   if (pipe(pipe_fds) != 0) return false;
-  std::vector<char*> argv{const_cast<char*>(path.c_str())};
+  std::vector<char*> argv{const_cast<char*>(argv0.empty() ? path.c_str() : argv0.c_str())};
   for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;

@@ -27,7 +27,8 @@ class Xvfb {
 
 class Process {
  public:
-  bool spawn(const std::string& path, const std::vector<std::string>& args = {});
+  // `argv0` (when not empty) is the first argument in place of the path.
+  bool spawn(const std::string& path, const std::vector<std::string>& args = {}, const std::string& argv0 = {});
   ~Process();
   // The next line of its standard output, without the line end; nullopt on time-out or end.
   std::optional<std::string> read_line(std::chrono::milliseconds timeout);

@@ -73,8 +73,16 @@ inline SetOnce<shell::AppState> APP_STATE;
 bool set_app_handle(platform::AppHandle app);
 
 // Starts global input once: the channel, "global-input-actions" and "global-input-hook" (the
-// latter over `backend`; without one, no hook thread runs). A second call does nothing.
+// latter over `backend`; without one, no hook thread runs). A second call does nothing. The hook
+// thread is stopped at exit (see stop_global_input).
 void start_global_input(platform::AppHandle app, std::unique_ptr<HookBackend> backend);
+
+// Stops "global-input-hook" and waits for it to end; nothing when it does not run. Called at exit,
+// before the state the thread reads is destroyed; after it, no input is matched or measured.
+void stop_global_input();
+
+// Wakes "global-input-hook" so that it picks up a change of the bindings at once.
+void wake_hook_thread();
 
 void input_actions_thread(ActionChannel& receiver);
 

@@ -3,11 +3,13 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "tarn/input/actions.hpp"
 #include "tarn/input/keybinds.hpp"
@@ -30,6 +32,10 @@ struct HookEvent {
   bool injected = false;       // made by software (a synthetic input device)
   std::uint32_t code = 0;      // Key: Windows virtual-key code; Button: button index
   std::uint8_t modifiers = 0;  // Key, Button: the modifier set held at the event
+  // Motion: the device's own step in screen pixels (what the pointer would move by, whether or not
+  // a program warps it afterwards); fractions are kept.
+  double dx = 0;
+  double dy = 0;
 };
 
 class HookSink {
@@ -39,7 +45,8 @@ class HookSink {
   virtual bool on_hook_event(const HookEvent& event) = 0;
 };
 
-// What the hook thread needs from the windowing system. Every call is made on the hook thread.
+// What the hook thread needs from the windowing system. Every call is made on the hook thread,
+// except wake().
 class HookBackend {
  public:
   virtual ~HookBackend() = default;
@@ -50,16 +57,20 @@ class HookBackend {
   virtual void remove_keyboard_hook() = 0;
   // The inputs that may have to be withheld from other programs (hook bindings that swallow).
   virtual void set_swallow_inputs(std::span<const HookInput> inputs) = 0;
-  // Delivers pending events to `sink` as they arrive, until `deadline`.
-  virtual void pump_until(Instant deadline, HookSink& sink) = 0;
+  // Delivers pending events to `sink` as they arrive. With a deadline it returns at the deadline;
+  // without one it waits as long as nothing happens and returns once it delivered some events.
+  // Either way it returns early after wake().
+  virtual void pump_until(std::optional<Instant> deadline, HookSink& sink) = 0;
+  // Makes the pump return soon; callable from any thread.
+  virtual void wake() = 0;
 
   virtual std::optional<platform::NativeWindow> foreground_window() = 0;
-  // Full path of the executable of the process owning `window`; nullopt when unknown.
-  virtual std::optional<std::string> window_process_image(platform::NativeWindow window) = 0;
+  // The names the program owning `window` goes by, as far as they can be read: the full path of
+  // its executable, the first argument of its command line (under Wine or Proton: the Windows
+  // executable it runs) and the window's class names. Empty when none can be read.
+  virtual std::vector<std::string> window_program_names(platform::NativeWindow window) = 0;
   // Whether the cursor shows; nullopt when the query fails.
   virtual std::optional<bool> cursor_showing() = 0;
-  // The cursor's position on the screen (physical pixels); nullopt when the query fails.
-  virtual std::optional<std::array<std::int32_t, 2>> cursor_position() = 0;
 };
 
 struct MouseDelta {
@@ -67,10 +78,10 @@ struct MouseDelta {
   std::int32_t dy = 0;
 };
 
-struct CursorPoint {
-  bool valid = false;
-  std::int32_t x = 0;
-  std::int32_t y = 0;
+// The part of a pixel moved but not yet counted, per axis; cleared when measuring stops.
+struct MotionRemainder {
+  double x = 0;
+  double y = 0;
 };
 
 struct ForegroundCache {
@@ -81,7 +92,7 @@ struct ForegroundCache {
 
 // Touched only on the hook thread; under locks all the same.
 inline Locked<MouseDelta> MOUSE_DELTA;
-inline Locked<CursorPoint> LAST_CURSOR_POINT;
+inline Locked<MotionRemainder> MOTION_REMAINDER;
 inline Locked<ForegroundCache> FOREGROUND_CACHE;
 
 // Up to one fired action per binding.
@@ -101,18 +112,22 @@ bool match_hook_input(HookState& state, const HookInput& input, bool pressed, st
 // interactive and no match), sends what fires on ACTION_SENDER, answers swallow.
 bool dispatch_hook_input(const HookInput& input, bool pressed, std::uint8_t held_modifiers);
 
-// Whether `window`'s process file name contains the game marker; cached for FOREGROUND_CACHE_TTL.
+// Whether one of the names of `window`'s program contains the game marker; cached for
+// FOREGROUND_CACHE_TTL.
 bool is_game_window(HookBackend& backend, platform::NativeWindow window, Instant now);
-bool is_game_image(std::string_view path);
+// The marker rule for one name: its part after the last backslash or slash, lower-cased (ASCII),
+// contains the marker.
+bool is_game_image(std::string_view name);
 
-// One mouse move: accumulates the step into MOUSE_DELTA while the game is in front with its
-// cursor hidden, else resets the measurement.
-void measure_mouse_move(HookBackend& backend, bool injected);
+// One mouse move of (dx, dy) pixels: accumulates it into MOUSE_DELTA while the game is in front
+// with its cursor hidden, else resets the measurement.
+void measure_mouse_move(HookBackend& backend, bool injected, double dx, double dy);
 
 // Takes and clears MOUSE_DELTA (nothing when its lock is busy); emits "mouse-delta" when non-zero.
-void emit_mouse_delta(platform::App* app);
+// Answers whether there was motion (or its lock was busy, so there may be).
+bool emit_mouse_delta(platform::App* app);
 
-// Body of "global-input-hook".
-[[noreturn]] void input_hook_thread(HookBackend& backend);
+// Body of "global-input-hook"; returns once `stop` is set (and the backend woken).
+void input_hook_thread(HookBackend& backend, const std::atomic<bool>& stop);
 
 }  // namespace tarn::input

@@ -51,6 +51,24 @@ struct Fault {
   static Fault redirect(std::string location, int status = 302);
 };
 
+// One player of the voice world that the voice records describe (world units; `yaw` in degrees).
+struct VoicePlayer {
+  std::string user_id;  // the player's identity in the voice room
+  std::string display_name;
+  double x = 0, y = 0, yaw = 0;
+  double audible_radius_units = 100;  // within this distance the player, speaking, is heard
+  bool can_broadcast_all = false;
+  bool vc_muted = false;  // muted by staff
+};
+
+// The local voice room that the voice token points at.
+struct VoiceRoomOptions {
+  std::string url;  // "wss://127.0.0.1:PORT"; empty: no room, the voice records say not connected
+  std::string api_key;
+  std::string api_secret;
+  std::string room = "tarn";
+};
+
 struct FakeServiceOptions {
   // Where the test authority ("ca.pem") and the server's certificate and key are kept. Empty: a
   // new temporary folder. Existing files there are reused when they are still valid.
@@ -58,6 +76,7 @@ struct FakeServiceOptions {
   std::uint16_t port = 0;  // 0: chosen by the system
   // The Steam ID carried in the session tokens that the sign-in page issues.
   std::string steam_id = "76561198000000001";
+  VoiceRoomOptions voice;
 };
 
 class FakeService {
@@ -88,6 +107,20 @@ class FakeService {
   void clear_log();
   // Waits until `count` requests to `path` have been logged; false on time-out.
   bool wait_for_requests(std::string_view path, std::size_t count, std::chrono::milliseconds timeout) const;
+
+  // The voice world. With a voice room configured, the signed-in player (the `sub` of the session
+  // token) is in the game with voice available, at the origin from its first voice request on, and
+  // a second player, "fake-user-2" ("Pterra"), stands 30 units away. Tests move players, change radii and broadcast rights here,
+  // or over HTTPS through the control paths (see the README).
+  void set_voice_player(VoicePlayer player);
+  bool remove_voice_player(std::string_view user_id);
+  std::vector<VoicePlayer> voice_players() const;
+  // Whether the service finds the player in the game with voice available (the token's and the
+  // positions' `connected`), and whether voice debugging is allowed.
+  void set_voice_available(bool available);
+  void set_voice_debug_allowed(bool allowed);
+  // The key that the control paths ask for ("Authorization: Bearer <key>").
+  std::string control_key() const;
 
   // The session token that the sign-in page hands out (a three-segment token whose payload
   // carries "steamId64").

@@ -1,0 +1,175 @@
+// Participants in Debian's Chromium: pages that join a room with the pinned LiveKit client, publish
+// the fake microphone (a sound file that Chromium loops) and measure what they receive with an
+// analyser. Used by the room's tests, its benchmark and the local second player.
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import http from 'node:http';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const CLIENT_BUNDLE = path.join(here, '..', 'node_modules', 'livekit-client', 'dist', 'livekit-client.umd.js');
+
+/**
+ * A WAV file of speech (espeak-ng), 48 kHz mono, long enough that the fake microphone, which loops
+ * it, is rarely silent.
+ */
+export function speechFile(dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarn-voice-'))) {
+  const raw = path.join(dir, 'speech-raw.wav');
+  const out = path.join(dir, 'speech.wav');
+  if (fs.existsSync(out)) return out;
+  const text = 'The herd moves north along the river. Stay close to the water and keep your voice low. ' +
+    'Carnivores hunt at the edge of the forest after dark. Meet me by the gateway before the storm.';
+  execFileSync('espeak-ng', ['-s', '170', '-w', raw, text]);
+  execFileSync('sox', [raw, '-r', '48000', '-c', '1', '-b', '16', out, 'norm', '-3']);
+  return out;
+}
+
+/** Serves the LiveKit client bundle and an empty page on a loopback port. */
+export async function startPageServer() {
+  const bundle = fs.readFileSync(CLIENT_BUNDLE);
+  const server = http.createServer((req, res) => {
+    if (req.url === '/livekit-client.umd.js') {
+      res.writeHead(200, { 'Content-Type': 'text/javascript' });
+      res.end(bundle);
+    } else {
+      res.writeHead(200, { 'Content-Type': 'text/html' });
+      res.end('<!doctype html><meta charset="utf-8"><title>voice room test</title><script src="/livekit-client.umd.js"></script>');
+    }
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return { url: `http://127.0.0.1:${server.address().port}/`, stop: () => new Promise((resolve) => server.close(resolve)) };
+}
+
+export const chromiumPath = process.env.CHROMIUM ?? '/usr/bin/chromium';
+
+export function chromiumArgs(audioFile) {
+  return [
+    '--headless',
+    '--no-sandbox',
+    '--disable-gpu',
+    '--no-first-run',
+    '--disable-background-networking',
+    '--disable-component-update',
+    '--disable-sync',
+    '--autoplay-policy=no-user-gesture-required',
+    '--allow-loopback-in-peer-connection',
+    '--disable-features=WebRtcHideLocalIpsWithMdns',
+    '--use-fake-device-for-media-stream',
+    '--use-fake-ui-for-media-stream',
+    ...(audioFile ? [`--use-file-for-fake-audio-capture=${audioFile}`] : []),
+  ];
+}
+
+// Runs in the page: joins, publishes the microphone, records events and measures received audio.
+function installClient() {
+  const LK = window.LivekitClient;
+  const t = (window.voiceTest = {
+    room: null,
+    events: [],
+    disconnectReason: null,
+    speakers: [],
+    analysers: new Map(),
+    ctx: null,
+  });
+  t.join = async ({ url, token, singlePeerConnection, publish = true }) => {
+    const room = new LK.Room({ singlePeerConnection });
+    t.room = room;
+    room
+      .on(LK.RoomEvent.Disconnected, (reason) => {
+        t.disconnectReason = reason === undefined ? null : LK.DisconnectReason[reason] ?? String(reason);
+        t.events.push('disconnected');
+      })
+      .on(LK.RoomEvent.ActiveSpeakersChanged, (list) => {
+        t.speakers = list.map((p) => p.identity);
+      })
+      .on(LK.RoomEvent.TrackSubscribed, (track, _pub, participant) => {
+        if (track.kind !== 'audio') return;
+        t.events.push(`subscribed:${participant.identity}`);
+        const element = track.attach();
+        element.muted = true;
+        document.body.appendChild(element);
+        t.ctx ??= new AudioContext();
+        const source = t.ctx.createMediaStreamSource(new MediaStream([track.mediaStreamTrack]));
+        const analyser = t.ctx.createAnalyser();
+        analyser.fftSize = 2048;
+        source.connect(analyser);
+        t.analysers.set(participant.identity, analyser);
+      });
+    await room.connect(url, token, { autoSubscribe: false });
+    if (publish) await room.localParticipant.setMicrophoneEnabled(true);
+    return room.localParticipant.sid;
+  };
+  // The loudest sample (0 to 1) received from each remote participant over `ms`.
+  t.levels = async (ms) => {
+    if (t.ctx?.state === 'suspended') await t.ctx.resume();
+    const peaks = {};
+    const buffer = new Float32Array(2048);
+    const end = performance.now() + ms;
+    while (performance.now() < end) {
+      for (const [identity, analyser] of t.analysers) {
+        analyser.getFloatTimeDomainData(buffer);
+        let peak = 0;
+        for (const v of buffer) peak = Math.max(peak, Math.abs(v));
+        peaks[identity] = Math.max(peaks[identity] ?? 0, peak);
+      }
+      await new Promise((r) => setTimeout(r, 20));
+    }
+    return peaks;
+  };
+  t.setMicrophone = (on) => t.room.localParticipant.setMicrophoneEnabled(on);
+  t.setAttributes = (attributes) => t.room.localParticipant.setAttributes(attributes);
+  t.state = () => {
+    const room = t.room;
+    return {
+      connection: room?.state ?? 'none',
+      disconnectReason: t.disconnectReason,
+      speakers: t.speakers,
+      events: t.events,
+      local: room ? { identity: room.localParticipant.identity, attributes: { ...room.localParticipant.attributes } } : null,
+      remote: room
+        ? [...room.remoteParticipants.values()].map((p) => ({
+            identity: p.identity,
+            name: p.name,
+            metadata: p.metadata,
+            attributes: { ...p.attributes },
+            micMuted: p.getTrackPublication(LK.Track.Source.Microphone)?.isMuted ?? null,
+          }))
+        : [],
+    };
+  };
+  t.leave = () => t.room?.disconnect();
+}
+
+/** One browser for a test file; `page()` opens a fresh context (its own participant). */
+export async function launchBrowser({ audioFile, pageUrl, extraArgs = [] }) {
+  const browser = await chromium.launch({ executablePath: chromiumPath, args: [...chromiumArgs(audioFile), ...extraArgs], headless: true });
+  const contexts = [];
+  return {
+    browser,
+    async page() {
+      const context = await browser.newContext();
+      contexts.push(context);
+      const page = await context.newPage();
+      const problems = [];
+      page.on('pageerror', (e) => problems.push(e.message));
+      await page.goto(pageUrl);
+      await page.waitForFunction(() => !!window.LivekitClient);
+      await page.evaluate(installClient);
+      return {
+        page,
+        problems,
+        join: (options) => page.evaluate((o) => window.voiceTest.join(o), options),
+        levels: (ms = 2000) => page.evaluate((ms) => window.voiceTest.levels(ms), ms),
+        state: () => page.evaluate(() => window.voiceTest.state()),
+        setMicrophone: (on) => page.evaluate((on) => window.voiceTest.setMicrophone(on), on),
+        setAttributes: (a) => page.evaluate((a) => window.voiceTest.setAttributes(a), a),
+        leave: () => page.evaluate(() => window.voiceTest.leave()),
+        close: () => context.close(),
+      };
+    },
+    close: () => browser.close(),
+  };
+}
