@@ -272,6 +272,8 @@ void login_callback_server(std::unique_ptr<platform::HttpServer> listener, std::
     request.respond(std::move(answer));
     break;
   }
+  // Nobody reaches the listener once the sign-in is no longer pending.
+  listener->stop_accepting();
   PENDING_LOGIN.lock()->reset();
   listener->close();
 }

@@ -48,6 +48,13 @@ struct HttpServer::Shared {
   // Held while the daemon is resumed into or stopped, never while our handler runs under `mutex`.
   std::mutex daemon_mutex;
   MHD_Daemon* daemon = nullptr;
+  // The listening socket once the daemon stopped taking connections; ours to close at the end.
+  std::optional<MHD_socket> quiesced;
+
+  void stop_accepting() {
+    if (!daemon || quiesced) return;
+    quiesced = MHD_quiesce_daemon(daemon);
+  }
 
   void resume(const std::shared_ptr<ServerRequest::Slot>& slot) {
     std::lock_guard lock(daemon_mutex);
@@ -281,6 +288,11 @@ HttpServer::Wait HttpServer::recv(ServerRequest& out, std::optional<std::chrono:
   return Wait::request;
 }
 
+void HttpServer::stop_accepting() {
+  std::lock_guard lock(shared_->daemon_mutex);
+  shared_->stop_accepting();
+}
+
 void HttpServer::close() {
   std::vector<std::shared_ptr<ServerRequest::Slot>> waiting;
   {
@@ -299,8 +311,8 @@ void HttpServer::close() {
   shared_->ready.notify_all();
   std::lock_guard lock(shared_->daemon_mutex);
   if (!shared_->daemon) return;
-  // No new connections from here on; the listening socket is ours to close once the daemon stopped.
-  MHD_socket listener = MHD_quiesce_daemon(shared_->daemon);
+  // No new connections from here on.
+  shared_->stop_accepting();
   // Every suspended connection must be resumed before the daemon may stop.
   for (const auto& slot : waiting) MHD_resume_connection(slot->connection);
   {
@@ -311,7 +323,7 @@ void HttpServer::close() {
   }
   MHD_stop_daemon(shared_->daemon);
   shared_->daemon = nullptr;
-  if (listener != MHD_INVALID_SOCKET) ::close(listener);
+  if (shared_->quiesced && *shared_->quiesced != MHD_INVALID_SOCKET) ::close(*shared_->quiesced);
 }
 
 }  // namespace tarn::platform

@@ -88,6 +88,8 @@ class HttpServer {
   // `failed` once the server is closed.
   Wait recv(ServerRequest& out, std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
+  // Takes no new connections; those already open are still served.
+  void stop_accepting();
   // Stops listening, answers whatever still waits with 503 and wakes `recv` (from any thread).
   void close();
 
