@@ -1,7 +1,10 @@
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <ctime>
@@ -64,9 +67,19 @@ Cert make_cert(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* i
   return cert;
 }
 
-bool write_file(const std::filesystem::path& path, auto&& writer) {
-  FILE* out = std::fopen(path.c_str(), "wb");
-  if (!out) return false;
+// Created with `mode` (the private key is for its owner only).
+bool write_file(const std::filesystem::path& path, auto&& writer, mode_t mode = 0644) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return false;
+  if (::fchmod(fd, mode) != 0) {
+    ::close(fd);
+    return false;
+  }
+  FILE* out = ::fdopen(fd, "wb");
+  if (!out) {
+    ::close(fd);
+    return false;
+  }
   bool ok = writer(out);
   return std::fclose(out) == 0 && ok;
 }
@@ -106,7 +119,8 @@ Status ensure_test_certificates(const std::filesystem::path& dir) {
 
   bool ok_files =
       write_file(dir / "server.key.tmp",
-                 [&](FILE* f) { return PEM_write_PrivateKey(f, server_key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1; }) &&
+                 [&](FILE* f) { return PEM_write_PrivateKey(f, server_key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1; },
+                 0600) &&
       write_file(dir / "server.pem.tmp", [&](FILE* f) { return PEM_write_X509(f, server.get()) == 1; }) &&
       write_file(dir / "ca.pem.tmp", [&](FILE* f) { return PEM_write_X509(f, ca.get()) == 1; });
   if (!ok_files) return fail("could not write the test certificates into " + dir.string());
