@@ -1,17 +1,34 @@
 # Two commands a newcomer needs, on a fresh Debian 12 machine (as root, or with sudo for the
 # packages):   make run    builds and starts the companion against the local companion service
 #              make test   builds and runs every test
+# `make` (or `make build`) builds the program to ship: it talks to the real companion service and
+# trusts no authority but the system's.
 BUILD ?= build
 JOBS ?= $(shell nproc)
-# The default build is a development build: it talks to the local companion service that
-# `make run` starts and trusts that service's test authority.
+# `make run` and `make test` use a development build of their own: it talks to the local companion
+# service that `make run` starts and trusts that service's test authority.
+DEV_BUILD ?= build-dev
 DEV_PORT ?= 8443
 # The local voice room that `make run` starts beside the service (wss, the service's certificate).
 VOICE_PORT ?= 7880
-CMAKE_FLAGS ?= -DTARN_SERVICE_BASE_URL=https://127.0.0.1:$(DEV_PORT) -DTARN_EXTRA_CA_FILE=$(abspath $(BUILD))/fake-service-certs/ca.pem
+# The unit and X11 tests once more under AddressSanitizer and UndefinedBehaviorSanitizer (GCC's
+# maybe-uninitialized warning gives false alarms in instrumented code).
+SAN_BUILD ?= build-sanitize
+CMAKE_FLAGS ?=
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
+RELEASE_FLAGS := -UTARN_SERVICE_BASE_URL -DTARN_EXTRA_CA_FILE= $(CMAKE_FLAGS)
+DEV_FLAGS := -DTARN_SERVICE_BASE_URL=https://127.0.0.1:$(DEV_PORT) \
+  -DTARN_EXTRA_CA_FILE=$(abspath $(DEV_BUILD))/fake-service-certs/ca.pem $(CMAKE_FLAGS)
+SAN_FLAGS := -DCMAKE_BUILD_TYPE=Debug -DTARN_BUILD_BENCH=OFF \
+  "-DCMAKE_CXX_FLAGS=-O1 -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -Wno-maybe-uninitialized" \
+  "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined" $(DEV_FLAGS)
+# The tests built and run in the sanitizer build: the unit and X11 tests of the native side.
+SAN_TARGETS := tarn_platform_tests tarn_shell_core_tests tarn_shell_tests tarn_shell_service_tests \
+  tarn_shell_watchdog_x11_tests tarn_shell_x11_tests tarn_input_tests tarn_input_thread_tests \
+  tarn_input_x11_tests theisle-fake tarn_account_tests tarn_minimap_records_tests \
+  tarn_minimap_sync_tests tarn_minimap_server_tests tarn_context_tests
 
-.PHONY: all deps packages frontend native build run test unit clean
+.PHONY: all deps packages frontend native build dev sanitize run test test-sanitize clean
 
 all: build
 
@@ -36,19 +53,36 @@ tools/voice-room/node_modules/.installed: tools/voice-room/package-lock.json
 frontend: deps
 	cd frontend && npm run build
 
+# The release build.
 native: frontend
-	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) -G Ninja $(RELEASE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
 build: native
 
-run: build
-	TARN_DEV_SERVICE_PORT=$(DEV_PORT) TARN_DEV_VOICE_PORT=$(VOICE_PORT) tools/run-dev.sh $(BUILD)
+# The development build of `make run` and `make test`.
+dev: frontend
+	cmake -S . -B $(DEV_BUILD) -G Ninja $(DEV_FLAGS)
+	cmake --build $(DEV_BUILD) -j $(JOBS)
+
+sanitize: frontend
+	cmake -S . -B $(SAN_BUILD) -G Ninja $(SAN_FLAGS)
+	cmake --build $(SAN_BUILD) -j $(JOBS) --target $(SAN_TARGETS)
+
+run: dev
+	TARN_DEV_SERVICE_PORT=$(DEV_PORT) TARN_DEV_VOICE_PORT=$(VOICE_PORT) tools/run-dev.sh $(DEV_BUILD)
 
 # Every test: the page's unit tests, the native unit tests and the tests of the real program
-# under a private X server, D-Bus session and keyring (all registered with CTest).
-test: build
-	tools/with-test-env.sh ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600
+# under a private X server, D-Bus session and keyring (all registered with CTest), then the native
+# unit and X11 tests under the sanitizers.
+test: dev
+	tools/with-test-env.sh ctest --test-dir $(DEV_BUILD) --output-on-failure -j $(JOBS) --timeout 600
+	$(MAKE) --no-print-directory test-sanitize
+
+test-sanitize: sanitize
+	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  tools/with-test-env.sh ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(JOBS) --timeout 600 \
+	  -L '^(unit|x11)$$' -E '^frontend_'
 
 clean:
-	rm -rf $(BUILD) frontend/dist
+	rm -rf $(BUILD) $(DEV_BUILD) $(SAN_BUILD) frontend/dist

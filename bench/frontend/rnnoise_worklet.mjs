@@ -9,7 +9,7 @@
 // Environment: TARN_BINARY (the built program, e.g. build/tarn), TARN_FRONTEND_DIST (default
 // frontend/dist: the build the program embeds). Run it inside tools/with-test-env.sh on a machine
 // without a display:
-//   TARN_BINARY=build/tarn tools/with-test-env.sh node --experimental-websocket bench/frontend/rnnoise_worklet.mjs
+//   TARN_BINARY=build-dev/tarn tools/with-test-env.sh node --experimental-websocket bench/frontend/rnnoise_worklet.mjs
 
 import fs from 'node:fs';
 import path from 'node:path';

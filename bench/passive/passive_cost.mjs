@@ -7,7 +7,7 @@
 // minimum, median and maximum of each figure.
 //
 // Needs a development build (the local service on 127.0.0.1:8443, which must be free) and Node 20:
-//   TARN_BINARY=build/tarn node --experimental-websocket bench/passive/passive_cost.mjs [seconds] [runs]
+//   TARN_BINARY=build-dev/tarn node --experimental-websocket bench/passive/passive_cost.mjs [seconds] [runs]
 // The blank page is <build>/bench/passive/tarn_blank_page (TARN_BLANK_PAGE overrides it).
 // CPU figures depend on what else the machine runs; wake-ups, threads and memory much less.
 

@@ -5,7 +5,7 @@
 // the microphone open; and the memory (PSS of all its processes) that joining added. Prints figures
 // only; the aims are under 8 % of one core connected and under 40 MB added.
 //
-//   TARN_BINARY=build/tarn tools/with-test-env.sh node --experimental-websocket bench/voice/voice_cpu_memory.mjs [--seconds 30]
+//   TARN_BINARY=build-dev/tarn tools/with-test-env.sh node --experimental-websocket bench/voice/voice_cpu_memory.mjs [--seconds 30]
 //
 // Needs a development build (service https://127.0.0.1:8443), port 8443 free, and the voice room's
 // packages (tools/voice-room, `npm ci`). The voice answers come from the local companion service's

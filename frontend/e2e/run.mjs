@@ -239,6 +239,126 @@ test('signed out: the sign-in plate while open, nothing while closed', async ({ 
   check((await page.$$('[data-panel], .teleport-toast')).length === 0, 'something drawn while signed out and closed');
 });
 
+
+// The offset and scale the viewport wrote onto its raster.
+const rasterView = (page, panel) =>
+  page.$eval(`[data-panel="${panel}"] .map-raster`, (e) => {
+    const m = /translate\(([-\d.e]+)px, ([-\d.e]+)px\) scale\(([-\d.e]+)\)/.exec(e.style.transform);
+    return m ? { x: Number(m[1]), y: Number(m[2]), s: Number(m[3]) } : null;
+  });
+
+async function openLiveMap(page, { follow = true } = {}) {
+  await page.evaluate((follow) => {
+    if (!follow) localStorage.setItem('map:follow', '0');
+    const still = window.__fake.circlingPlayers(6);
+    window.__fake.state.players = () => still(0);
+    window.__fake.setVisible(true);
+  }, follow);
+  await page.waitForSelector('[data-panel="map"] .map-dot');
+  await page.waitForFunction(() => /scale/.test(document.querySelector('[data-panel="map"] .map-raster')?.style.transform ?? ''));
+  // two answers with the players standing still, and the glide towards them has ended
+  const polls = await page.evaluate(() => window.__fake.count('map_live'));
+  await page.waitForFunction((n) => window.__fake.count('map_live') >= n + 2, polls);
+  await page.waitForTimeout(1200);
+  return (await page.$('[data-panel="map"] .map-viewport')).boundingBox();
+}
+
+test('live map: the wheel zooms about the pointer, a drag pans and turns follow off', async ({ page }) => {
+  const box = await openLiveMap(page, { follow: false });
+  const v0 = await rasterView(page, 'map');
+  check(Math.abs(v0.s / (2.6 * (box.width / 1000)) - 1) < 1e-5, `opens at 2.6 × fit: ${JSON.stringify(v0)} ${box.width}`);
+  const at = { x: box.x + 150, y: box.y + 200 };
+  const under = (v) => ({ x: (at.x - box.x - v.x) / v.s, y: (at.y - box.y - v.y) / v.s });
+  await page.mouse.move(at.x, at.y);
+  await page.mouse.wheel(0, -100);
+  await page.waitForTimeout(50);
+  const v1 = await rasterView(page, 'map');
+  check(Math.abs(v1.s / v0.s - Math.exp(0.18)) < 1e-4, `one wheel step: ${v1.s / v0.s}`);
+  const [p0, p1] = [under(v0), under(v1)];
+  check(Math.abs(p0.x - p1.x) < 1e-2 && Math.abs(p0.y - p1.y) < 1e-2, `the point under the pointer moved: ${JSON.stringify([p0, p1])}`);
+  await page.waitForFunction(() => localStorage.getItem('map:zoom') !== null);
+  check(Math.abs(Number(await page.evaluate(() => localStorage.getItem('map:zoom'))) - 2.6 * Math.exp(0.18)) < 1e-9, 'settled zoom stored');
+  await page.mouse.down();
+  await page.mouse.move(at.x + 60, at.y + 40, { steps: 5 });
+  await page.mouse.up();
+  const v2 = await rasterView(page, 'map');
+  check(Math.abs(v2.x - v1.x - 60) < 1e-3 && Math.abs(v2.y - v1.y - 40) < 1e-3, `panned by the drag: ${JSON.stringify([v1, v2])}`);
+  await page.click('[title="Follow my dino"]');
+  await page.waitForSelector('[title="Following — click to unlock"]');
+  await page.mouse.move(at.x, at.y);
+  await page.mouse.down();
+  await page.mouse.move(at.x - 30, at.y - 30, { steps: 5 });
+  await page.mouse.up();
+  check((await page.evaluate(() => localStorage.getItem('map:follow'))) === '0', 'follow not stored off');
+  await page.waitForSelector('[title="Follow my dino"]');
+  await shot(page, 'map-live');
+});
+
+test('live map: losing the pointer capture mid-drag ends the pan', async ({ page }) => {
+  const box = await openLiveMap(page, { follow: false });
+  await page.evaluate(() => {
+    const vp = document.querySelector('[data-panel="map"] .map-viewport');
+    vp.addEventListener('pointerdown', (e) => (window.__pointer = e.pointerId));
+  });
+  await page.mouse.move(box.x + 200, box.y + 200);
+  await page.mouse.down();
+  await page.mouse.move(box.x + 230, box.y + 200, { steps: 3 });
+  const before = await rasterView(page, 'map');
+  const captured = await page.evaluate(() => document.querySelector('[data-panel="map"] .map-viewport').hasPointerCapture(window.__pointer));
+  check(captured, 'the drag holds no pointer capture');
+  await page.evaluate(() => document.querySelector('[data-panel="map"] .map-viewport').releasePointerCapture(window.__pointer));
+  await page.mouse.move(box.x + 330, box.y + 260, { steps: 4 });
+  const after = await rasterView(page, 'map');
+  check(before.x === after.x && before.y === after.y, `the map kept panning: ${JSON.stringify([before, after])}`);
+  await page.mouse.up();
+});
+
+test('a re-render keeps the transforms written onto the map and its markers', async ({ page }) => {
+  const box = await openLiveMap(page);
+  await page.mouse.move(box.x + 300, box.y + 300);
+  await page.mouse.down();
+  await page.mouse.move(box.x + 200, box.y + 250, { steps: 4 });
+  await page.mouse.up();
+  const dragged = await rasterView(page, 'map');
+  const layer = await page.$eval('[data-panel="map"] .map-marker-layer', (e) => e.style.transform);
+  const groups = await page.$$eval('[data-panel="map"] .map-cluster', (els) => els.map((e) => e.style.transform));
+  check(groups.length > 0 && groups.every((t) => t.startsWith('translate(')), `groups ${groups}`);
+  // the popup's switch re-renders the view, its viewport and its layers
+  await page.click('[data-panel="map"] [title="Map settings"]');
+  await page.click('[data-panel="map"] .map-settings-row:has-text("Water names")');
+  await page.waitForFunction(() => localStorage.getItem('map:layerVisibility') === '{"waterNames":false}');
+  // and a new answer re-renders the map view
+  await page.waitForFunction((n) => window.__fake.count('map_live') > n, await page.evaluate(() => window.__fake.count('map_live')));
+  await page.waitForTimeout(100);
+  const again = await rasterView(page, 'map');
+  check(JSON.stringify(again) === JSON.stringify(dragged), `raster reset: ${JSON.stringify([dragged, again])}`);
+  check((await page.$eval('[data-panel="map"] .map-marker-layer', (e) => e.style.transform)) === layer, 'marker layer reset');
+  const groupsAgain = await page.$$eval('[data-panel="map"] .map-cluster', (els) => els.map((e) => e.style.transform));
+  check(JSON.stringify(groupsAgain) === JSON.stringify(groups), `groups moved: ${groups} / ${groupsAgain}`);
+});
+
+test('minimap: pinned, turning with the player; while the layout is edited a press moves the panel, not the map', async ({ page }) => {
+  await page.evaluate(() => localStorage.setItem('map:minimapAutoRotate', '1'));
+  await page.reload();
+  await page.addStyleTag({ content: sceneCss });
+  await page.waitForSelector('[data-panel="minimap"] .map-dot');
+  await page.waitForFunction(() => /rotate\(/.test(document.querySelector('[data-panel="minimap"] .map-rotate')?.style.transform ?? ''));
+  await shot(page, 'minimap');
+  await page.evaluate(() => window.__fake.setVisible(true));
+  await page.click('text=Pinned layout');
+  await page.waitForSelector('[data-panel="minimap"] .map-viewport');
+  const before = await rasterView(page, 'minimap');
+  const frame = await (await page.$('[data-panel="minimap"] > .hud-panel')).boundingBox();
+  await page.mouse.move(frame.x + 100, frame.y + 100);
+  await page.mouse.down();
+  await page.mouse.move(frame.x - 200, frame.y + 150, { steps: 6 });
+  await page.mouse.up();
+  const moved = await (await page.$('[data-panel="minimap"] > .hud-panel')).boundingBox();
+  check(Math.round(moved.x) === Math.round(frame.x - 300), `panel not dragged: ${frame.x} → ${moved.x}`);
+  const after = await rasterView(page, 'minimap');
+  check(Math.abs(after.s - before.s) < 1e-9, 'the press zoomed the map');
+});
+
 let baseUrl;
 async function main() {
   await mkdir(artifacts, { recursive: true });

@@ -296,8 +296,7 @@ Status start_login(platform::App& app) {
                 app.clone_app_handle())
         .detach();
   } catch (const std::system_error&) {
-    log_stderr("[auth] could not start the sign-in callback thread");
-    std::exit(101);
+    fatal_exit("[auth] could not start the sign-in callback thread");
   }
   return ok();
 }

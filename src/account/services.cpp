@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "tarn/account/build_info.hpp"
+#include "tarn/account/token.hpp"
 #include "tarn/platform/curl_http.hpp"
 #include "tarn/platform/secret_store.hpp"
 
@@ -77,8 +78,11 @@ void set_http_client_factory(std::function<std::shared_ptr<platform::HttpClient>
 }
 
 void set_credential_store(std::shared_ptr<platform::CredentialStore> store) {
-  std::lock_guard lock(overrides().mutex);
-  overrides().credentials = std::move(store);
+  {
+    std::lock_guard lock(overrides().mutex);
+    overrides().credentials = std::move(store);
+  }
+  reload_session_token();
 }
 
 void set_service_base_url(std::string url) {

@@ -146,6 +146,7 @@ std::string status_text(int status) {
 }
 
 std::string json_error_text(std::string_view text) {
+  if (auto too_deep = json_depth_error(text)) return *too_deep;
   ErrorOnlySax sax;
   SortedJson::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true, false);
   return sax.error;
@@ -179,6 +180,7 @@ Result<Json> site_get(platform::App& app, std::string_view path) {
   request.url = service_base_url() + std::string(path);
   request.bearer = *token;
   request.headers = client_identification_headers();
+  request.timeout = kServiceRequestTimeout;
 
   Exchange ex = send(app, request, *token, &success);
   if (!ex.head_seen) {
@@ -209,6 +211,7 @@ Result<Json> site_post(platform::App& app, std::string_view path, const SortedJs
   request.url = service_base_url() + std::string(path);
   request.bearer = *token;
   request.headers = client_identification_headers();
+  request.timeout = kServiceRequestTimeout;
   request.headers.emplace_back("Content-Type", "application/json");
   request.body = json_to_string(body);
 

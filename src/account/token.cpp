@@ -7,25 +7,62 @@ namespace tarn::account {
 
 std::mutex TOKEN_LOCK;
 
+namespace {
+
+// The session token as the credential store last gave or took it, guarded by TOKEN_LOCK. Every
+// request reads it, so it is read from the store once and then changed only by the operations
+// below, which write the store themselves.
+struct TokenMemory {
+  bool known = false;  // false: the next read asks the store
+  std::optional<std::string> token;
+};
+TokenMemory& token_memory() {
+  static TokenMemory memory;
+  return memory;
+}
+
+void remember(std::optional<std::string> token) {
+  token_memory() = TokenMemory{true, std::move(token)};
+}
+
+}  // namespace
+
 std::optional<std::string> load_session_token() {
+  std::lock_guard lock(TOKEN_LOCK);
+  TokenMemory& memory = token_memory();
+  if (memory.known) return memory.token;
   auto stored = credential_store()->get_password(app_identifier(), kSessionTokenAccount);
+  // A store that cannot be read counts as signed out and is asked again next time.
   if (!stored) return std::nullopt;
+  remember(*stored);
   return *stored;
 }
 
 Status save_session_token(std::string_view token) {
   std::lock_guard lock(TOKEN_LOCK);
-  return credential_store()->set_password(app_identifier(), kSessionTokenAccount, token);
+  Status saved = credential_store()->set_password(app_identifier(), kSessionTokenAccount, token);
+  if (saved) remember(std::string(token));
+  else token_memory().known = false;  // whatever the store kept is read again
+  return saved;
 }
 
 void forget_rejected_token(platform::App& app, std::string_view sent_token) {
   std::lock_guard lock(TOKEN_LOCK);
   auto store = credential_store();
   auto stored = store->get_password(app_identifier(), kSessionTokenAccount);
-  if (!stored || !*stored) return;
+  if (!stored) return;
+  remember(*stored);
+  if (!*stored) return;
   if (**stored != sent_token) return;  // a newer sign-in replaced it: keep it
-  (void)store->delete_password(app_identifier(), kSessionTokenAccount);
+  Status deleted = store->delete_password(app_identifier(), kSessionTokenAccount);
+  if (deleted) remember(std::nullopt);
+  else token_memory().known = false;
   app.emit_event("auth-changed", nullptr);
+}
+
+void reload_session_token() {
+  std::lock_guard lock(TOKEN_LOCK);
+  token_memory().known = false;
 }
 
 std::optional<std::string> base64url_decode(std::string_view text) {
@@ -73,7 +110,9 @@ std::optional<std::string> steam_id_from_token(std::string_view token) {
 void logout(platform::App& app) {
   {
     std::lock_guard lock(TOKEN_LOCK);
-    (void)credential_store()->delete_password(app_identifier(), kSessionTokenAccount);
+    Status deleted = credential_store()->delete_password(app_identifier(), kSessionTokenAccount);
+    if (deleted) remember(std::nullopt);
+    else token_memory().known = false;
   }
   app.emit_event("auth-changed", nullptr);
 }

@@ -149,6 +149,7 @@ UpdateInfo check_for_update_info() {
   platform::HttpRequest request;
   request.method = "GET";
   request.url = service_base_url() + std::string(kUpdaterPath);
+  request.timeout = kServiceRequestTimeout;
 
   bool head_seen = false;
   int status = 0;

@@ -67,16 +67,15 @@ bool is_device_name(std::string_view stem) {
   return kDevices.contains(ascii_upper(stem));
 }
 
-// The nearest 32-bit float; magnitudes past the float range become infinities.
-float nearest_float(const Json& number) {
+// The nearest 32-bit float, or none when the number lies beyond the 32-bit range (it would become
+// an infinity, which the cache file cannot carry and so could not read back).
+std::optional<float> nearest_float(const Json& number) {
   if (number.is_number_unsigned()) return static_cast<float>(number.get<std::uint64_t>());
   if (number.is_number_integer()) return static_cast<float>(number.get<std::int64_t>());
   double value = number.get<double>();
   // Largest double that still rounds to the largest float (its half-way point rounds up).
   constexpr double kRoundsToInfinity = 3.4028235677973366e38;
-  if (std::isnan(value)) return std::numeric_limits<float>::quiet_NaN();
-  if (std::fabs(value) >= kRoundsToInfinity)
-    return std::copysign(std::numeric_limits<float>::infinity(), static_cast<float>(value > 0 ? 1 : -1));
+  if (!std::isfinite(value) || std::fabs(value) >= kRoundsToInfinity) return std::nullopt;
   return static_cast<float>(value);
 }
 
@@ -119,12 +118,14 @@ Result<MapAssetLayer> layer_from_value(const Json& value) {
   auto alt = text_member(*fields[2], "alt");
   if (!alt) return fail(alt.error());
   if (!fields[3]->is_number()) return fail("invalid type for opacity, expected a number");
+  auto opacity = nearest_float(*fields[3]);
+  if (!opacity) return fail("invalid value for opacity, expected a number within the 32-bit float range");
   auto label = text_member(*fields[4], "label");
   if (!label) return fail(label.error());
   layer.id = std::move(*id);
   layer.path = std::move(*path);
   layer.alt = std::move(*alt);
-  layer.opacity = nearest_float(*fields[3]);
+  layer.opacity = *opacity;
   layer.label = std::move(*label);
   return layer;
 }
@@ -255,6 +256,7 @@ Result<MapManifest> map_manifest_from_value(const Json& value) {
 }
 
 Result<MapManifest> map_manifest_from_text(std::string_view text) {
+  if (auto too_deep = json_depth_error(text)) return fail(*too_deep);
   RepeatWatch watch;
   Json::parser_callback_t callback = [&watch](int, nlohmann::detail::parse_event_t event, Json& parsed) {
     return watch.on_event(event, parsed);

@@ -25,7 +25,8 @@ std::mutex MAP_SYNC_LOCK;
 
 std::string errno_text(int code) { return std::error_code(code, std::generic_category()).message(); }
 
-// Writes `bytes` to `path` (created or truncated).
+// Writes `bytes` to `path` (created or truncated) and flushes them to the disk, so a rename that
+// follows can never put a file in place whose bytes a power cut would lose.
 Status write_file(const fs::path& path, std::string_view bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return fail(errno_text(errno));
@@ -40,14 +41,32 @@ Status write_file(const fs::path& path, std::string_view bytes) {
     }
     done += static_cast<std::size_t>(n);
   }
+  if (::fsync(fd) != 0) {
+    int code = errno;
+    ::close(fd);
+    return fail(errno_text(code));
+  }
   if (::close(fd) != 0) return fail(errno_text(errno));
   return ok();
 }
 
+// Flushes a folder's entries (a rename into it) to the disk.
+Status sync_folder(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(errno_text(errno));
+  int code = ::fsync(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  if (code != 0) return fail(errno_text(code));
+  return ok();
+}
+
+// Moves a completely written and flushed file into place, then flushes the folder so the new name
+// survives a power cut as well (best effort: the file is in place either way).
 Status rename_file(const fs::path& from, const fs::path& to) {
   std::error_code ec;
   fs::rename(from, to, ec);
   if (ec) return fail(ec.message());
+  (void)sync_folder(to.parent_path());
   return ok();
 }
 
@@ -121,6 +140,7 @@ std::optional<MapManifest> fetch_service_manifest(const MapSyncSite& site) {
   platform::HttpRequest request;
   request.url = site.base_url + path;
   request.headers = site.identification;
+  request.timeout = account::kServiceRequestTimeout;
 
   std::optional<platform::HttpResponse> head;
   std::string body;

@@ -1,6 +1,9 @@
 #include "tarn/shell/dispatcher.hpp"
 
 #include <algorithm>
+#include <deque>
+#include <map>
+#include <mutex>
 #include <vector>
 
 #include "tarn/account/commands.hpp"
@@ -139,19 +142,78 @@ void run_command(const CommandEntry& entry, platform::CommandCall& call) {
   else call.responder->reject(answer.error());
 }
 
+// The calls of one task command that run or wait to run.
+struct CommandLane {
+  std::size_t running = 0;
+  std::deque<platform::CommandCall> waiting;
+};
+
+struct CommandLanes {
+  std::mutex mutex;
+  std::map<const CommandEntry*, CommandLane> lanes;
+};
+
+CommandLanes& command_lanes() {
+  static auto* lanes = new CommandLanes();  // workers may still use it while the process ends
+  return *lanes;
+}
+
+// Runs `call`, then the calls that queued up behind it, on the same worker.
+void run_in_lane(const CommandEntry& entry, platform::CommandCall call) {
+  auto& lanes = command_lanes();
+  for (;;) {
+    run_command(entry, call);
+    std::lock_guard lock(lanes.mutex);
+    CommandLane& lane = lanes.lanes[&entry];
+    if (lane.waiting.empty()) {
+      --lane.running;
+      return;
+    }
+    call = std::move(lane.waiting.front());
+    lane.waiting.pop_front();
+  }
+}
+
+void start_task(const CommandEntry& entry, platform::CommandCall& call) {
+  auto& lanes = command_lanes();
+  bool busy = false;
+  {
+    std::lock_guard lock(lanes.mutex);
+    CommandLane& lane = lanes.lanes[&entry];
+    if (lane.running < kCommandCallsAtOnce) {
+      ++lane.running;
+    } else if (lane.waiting.size() < kCommandCallsWaiting) {
+      lane.waiting.push_back(std::move(call));
+      return;
+    } else {
+      busy = true;
+    }
+  }
+  if (busy) {
+    call.responder->reject("command `" + std::string(entry.name) +
+                           "` is busy: too many earlier calls are still waiting for an answer");
+    return;
+  }
+  auto app = call.app;
+  app->spawn_task([&entry, call = std::move(call)]() mutable { run_in_lane(entry, std::move(call)); });
+}
+
 }  // namespace
+
+std::size_t task_workers_needed() {
+  constexpr std::size_t kStartupTasks = 2;  // the map refresh and a popup restored at start
+  const auto& table = entries();
+  const auto tasks = static_cast<std::size_t>(
+      std::count_if(table.begin(), table.end(), [](const CommandEntry& e) { return !e.at_once; }));
+  return tasks * kCommandCallsAtOnce + kStartupTasks;
+}
 
 bool dispatch_command(platform::CommandCall& call) {
   const auto& table = entries();
   auto it = std::find_if(table.begin(), table.end(), [&](const CommandEntry& e) { return e.name == call.name; });
   if (it == table.end()) return false;
-  if (it->at_once) {
-    run_command(*it, call);
-  } else {
-    const CommandEntry* entry = &*it;
-    auto app = call.app;
-    app->spawn_task([entry, call = std::move(call)]() mutable { run_command(*entry, call); });
-  }
+  if (it->at_once) run_command(*it, call);
+  else start_task(*it, call);
   return true;
 }
 

@@ -8,6 +8,7 @@
 #include "tarn/context/context.hpp"
 #include "tarn/platform/log.hpp"
 #include "tarn/platform/qt/qt_app.hpp"
+#include "tarn/platform/x11/click_through.hpp"
 #include "tarn/platform/x11/x11.hpp"
 #include "tarn/shell/app_state.hpp"
 #include "tarn/input/actions.hpp"
@@ -53,15 +54,9 @@ context::AppContext create_context() {
   bool started = pthread_attr_init(&attr) == 0 && pthread_attr_setstacksize(&attr, CONTEXT_STACK_SIZE) == 0 &&
                  pthread_create(&thread, &attr, run_context_creation, &creation) == 0;
   pthread_attr_destroy(&attr);
-  if (!started) {
-    log_stderr("unable to create thread with 8MiB stack");
-    std::_Exit(101);
-  }
+  if (!started) fatal_exit("unable to create thread with 8MiB stack");
   pthread_join(thread, nullptr);
-  if (creation.failed || !creation.context) {
-    log_stderr("failed to create the generated application context");
-    std::_Exit(101);
-  }
+  if (creation.failed || !creation.context) fatal_exit("failed to create the generated application context");
   return std::move(*creation.context);
 }
 
@@ -77,6 +72,7 @@ int run() {
       .global_shortcuts([] { return platform::x11::make_global_shortcuts(); }, input::on_global_shortcut)
       .manage(std::make_shared<AppState>())
       .invoke_handler(dispatch_command)
+      .task_workers(task_workers_needed())
       .setup(setup_app);
   set_apply_keybinds_hook(input::apply_keybinds);
   const context::AppContext context = create_context();
@@ -87,7 +83,10 @@ int run() {
 Status setup_app(platform::App& app) {
   auto handle = app.clone_app_handle();
   input::start_global_input(handle, platform::x11::make_hook_backend());
-  (void)spawn_hud_watchdog(handle);
+  (void)spawn_hud_watchdog(handle, [](platform::NativeWindow hud) {
+    if (auto done = platform::x11::make_window_click_through(hud); !done)
+      log_stderr("[hud] could not make the overlay click-through at once: " + done.error());
+  });
   if (auto tray = setup_tray(app); !tray) return tray;
   input::apply_keybinds(app, load_keybinds(app));
   if (auto hud = build_hud_window(app); hud) {
@@ -101,10 +100,7 @@ Status setup_app(platform::App& app) {
     log_stderr("[map] no cache directory, map asset server not started: " + cache_dir.error());
   } else {
     auto port = minimap::start_map_asset_server(*cache_dir);
-    if (!port) {
-      log_stderr("[map] could not start the map asset server: " + port.error());
-      std::_Exit(101);
-    }
+    if (!port) fatal_exit("[map] could not start the map asset server: " + port.error());
     log_stderr("[map] asset server listening on 127.0.0.1:" + std::to_string(*port));
     *app_state(app).asset_server_port.lock() = *port;
     app.spawn_task([handle] { minimap::map_startup_refresh(handle); });

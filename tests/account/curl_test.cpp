@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -142,6 +143,36 @@ TEST_F(CurlTest, AStalledServiceIsAbandonedByTheLowSpeedLimit) {
   ASSERT_FALSE(answer);
   EXPECT_THAT(answer.error(), ::testing::HasSubstr("slow"));
   service->release("/slow");
+}
+
+// A service that sends a byte now and then stays above the low-speed rule for ever; a request with
+// a time limit ends at that limit all the same, one without keeps going.
+TEST_F(CurlTest, ATricklingServiceIsCutOffAtTheRequestsTimeLimit) {
+  platform::CurlOptions options = test_curl_options(*service);
+  options.low_speed_time = std::chrono::seconds(1);
+  service->inject("/trickle", fake::Fault::trickle(std::chrono::milliseconds(200)));
+  auto client = platform::make_curl_http_client(options);
+
+  auto limited = get("/trickle");
+  limited.timeout = std::chrono::milliseconds(1500);
+  const auto started = std::chrono::steady_clock::now();
+  auto answer = client->execute(limited);
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(answer);
+  EXPECT_THAT(answer.error(), HasSubstr("timed out"));
+  EXPECT_LT(took, std::chrono::seconds(8));
+
+  // Without a limit the low-speed rule alone does not end it: still running after 2.5 s.
+  std::atomic<bool> done{false};
+  std::thread unlimited([&] {
+    (void)client->execute(get("/trickle"));
+    done = true;
+  });
+  ASSERT_TRUE(service->wait_for_requests("/trickle", 2, std::chrono::seconds(10)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_FALSE(done.load());
+  service->release("/trickle");
+  unlimited.join();
 }
 
 TEST_F(CurlTest, AHeaderValueWithLineBreaksOrNulIsRefusedUnsent) {

@@ -21,6 +21,7 @@ class MemoryCredentialStore final : public platform::CredentialStore {
  public:
   Result<std::optional<std::string>> get_password(std::string_view service, std::string_view account) override {
     std::lock_guard lock(mutex_);
+    ++reads;
     if (fail_reads) return fail("store locked");
     auto it = secrets_.find(key(service, account));
     if (it == secrets_.end()) return std::optional<std::string>();
@@ -47,6 +48,7 @@ class MemoryCredentialStore final : public platform::CredentialStore {
   bool fail_reads = false;
   bool fail_writes = false;
   int deletes = 0;
+  int reads = 0;
 
  private:
   static std::string key(std::string_view s, std::string_view a) { return std::string(s) + '\n' + std::string(a); }

@@ -127,7 +127,8 @@ TEST_F(SiteTest, SignedOutNothingIsSentAndPlaceholdersAnswer) {
 
 TEST_F(SiteTest, AnUnreadableStoreCountsAsSignedOut) {
   sign_in(kToken);
-  store->fail_reads = true;
+  reload_session_token();  // the store is read at the next start ...
+  store->fail_reads = true;  // ... and cannot be
   EXPECT_EQ(text_of(friends_list(*app)), "error:not signed in");
   EXPECT_TRUE(service->requests().empty());
 }
@@ -145,7 +146,22 @@ TEST_F(SiteTest, FailuresGiveTheirErrorTextsPlaceholdersAndLines) {
   sign_in(kToken);
   auto get = [](platform::App& a) { return text_of(friends_list(a)); };
   auto post = [](platform::App& a) { return text_of(friends_search(a, "x")); };
+  // Nesting beyond what the reader takes, far beyond it (which would exhaust the stack of a
+  // recursive reader or writer) and within it.
+  auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   std::vector<FailureCase> cases = {
+      {"GET nested too deep", "/api/desktop/friends", fake::Fault::answer(200, nested(65)), get,
+       "error:bad response: JSON nested deeper than 64 levels",
+       "[site] GET /api/desktop/friends returned non-JSON body: JSON nested deeper than 64 levels\n"},
+      {"GET nested a hundred thousand deep", "/api/desktop/friends", fake::Fault::answer(200, nested(100000)), get,
+       "error:bad response: JSON nested deeper than 64 levels",
+       "[site] GET /api/desktop/friends returned non-JSON body: JSON nested deeper than 64 levels\n"},
+      {"GET nested to the limit", "/api/desktop/friends", fake::Fault::answer(200, nested(64)), get, nested(64), ""},
+      {"POST nested too deep", "/api/desktop/friends/search", fake::Fault::answer(200, nested(65)), post,
+       "error:bad response", "[site] POST /api/desktop/friends/search returned non-JSON body\n"},
+      {"POST error nested too deep", "/api/desktop/friends/search",
+       fake::Fault::answer(400, R"({"error":"x","more":)" + nested(65) + "}"), post, "error:HTTP 400 Bad Request",
+       "[site] POST /api/desktop/friends/search -> HTTP 400 Bad Request: HTTP 400 Bad Request\n"},
       {"GET 204 empty", "/api/desktop/friends", fake::Fault::empty(204), get, "error:bad response: …",
        "[site] GET /api/desktop/friends returned non-JSON body: …"},
       {"GET 500", "/api/desktop/friends", fake::Fault::answer(500, R"({"error":"boom"})"), get,

@@ -46,11 +46,53 @@ TEST_F(TokenTest, AuthStatusReadsTheSteamIdFromTheTokenPayload) {
     ASSERT_TRUE(save_session_token(c.token));
     EXPECT_EQ(auth_status().dump(), c.expected);
   }
+  // At the next start: nothing stored, or a store that cannot be read, is signed out.
   ASSERT_TRUE(store->delete_password(app_identifier(), "session-token"));
+  reload_session_token();
   EXPECT_EQ(auth_status().dump(), R"({"loggedIn":false})");
-  store->fail_reads = true;
   ASSERT_TRUE(save_session_token("h.eyJzdWIiOiJ4In0.s"));
+  reload_session_token();
+  store->fail_reads = true;
   EXPECT_EQ(auth_status().dump(), R"({"loggedIn":false})");
+  // ... and asked again, so a keyring unlocked later signs the player in.
+  store->fail_reads = false;
+  EXPECT_EQ(auth_status().dump(), R"({"loggedIn":true,"steamId":null})");
+}
+
+TEST_F(TokenTest, TheStoreIsReadAtStartThenOnlyOnSaveLogoutAndA401) {
+  ASSERT_TRUE(store->set_password(app_identifier(), "session-token", "stored-at-start"));
+  reload_session_token();  // a start
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(load_session_token(), "stored-at-start");
+  EXPECT_EQ(auth_status()["loggedIn"], true);
+  EXPECT_EQ(store->reads, 1);
+
+  // A save replaces the token in memory without reading it back.
+  ASSERT_TRUE(save_session_token("signed-in"));
+  EXPECT_EQ(load_session_token(), "signed-in");
+  EXPECT_EQ(store->reads, 1);
+
+  // A failed save leaves the memory to the store: what the store kept is read again.
+  store->fail_writes = true;
+  EXPECT_FALSE(save_session_token("lost"));
+  store->fail_writes = false;
+  EXPECT_EQ(load_session_token(), "signed-in");
+  EXPECT_EQ(store->reads, 2);
+
+  // A 401 for an older token reads the store once and keeps the current token.
+  forget_rejected_token(*app, "stored-at-start");
+  EXPECT_EQ(load_session_token(), "signed-in");
+  EXPECT_EQ(store->reads, 3);
+  // A 401 for the current one forgets it in memory too.
+  forget_rejected_token(*app, "signed-in");
+  EXPECT_EQ(load_session_token(), std::nullopt);
+  EXPECT_EQ(store->token(), std::nullopt);
+  EXPECT_EQ(store->reads, 4);
+
+  ASSERT_TRUE(save_session_token("again"));
+  logout(*app);
+  EXPECT_EQ(load_session_token(), std::nullopt);
+  EXPECT_EQ(auth_status().dump(), R"({"loggedIn":false})");
+  EXPECT_EQ(store->reads, 4);
 }
 
 TEST_F(TokenTest, Base64UrlRejectsPaddingForeignCharactersAndLeftoverBits) {

@@ -3,7 +3,7 @@
 // worklet module is subject to script-src, compiling the module to 'wasm-unsafe-eval'), and the
 // worklet denoises. The audio is rendered offline, so no sound device is needed.
 //
-//   TARN_BINARY=build/tarn TARN_FRONTEND_DIST=frontend/dist node --experimental-websocket --test tests/e2e/audio.test.mjs
+//   TARN_BINARY=build-dev/tarn TARN_FRONTEND_DIST=frontend/dist node --experimental-websocket --test tests/e2e/audio.test.mjs
 
 import assert from 'node:assert/strict';
 import fs from 'node:fs';

@@ -3,7 +3,7 @@
 // window, serves its embedded files byte for byte with the content-security policy, refuses to
 // leave its own origin, and writes nothing but "[area] …" diagnostics to its error stream.
 //
-//   TARN_BINARY=build/tarn TARN_FRONTEND_DIST=frontend/dist node --experimental-websocket --test tests/e2e/foundation.test.mjs
+//   TARN_BINARY=build-dev/tarn TARN_FRONTEND_DIST=frontend/dist node --experimental-websocket --test tests/e2e/foundation.test.mjs
 
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';

@@ -6,7 +6,7 @@
 // the game, still full screen, and a game minimised or gone leaves the HUD on screen.
 //
 // Needs a development build (service https://127.0.0.1:8443) and port 8443 free:
-//   TARN_BINARY=build/tarn TARN_GAME_WINDOW=build/tests/e2e/tarn-e2e-game-window \
+//   TARN_BINARY=build-dev/tarn TARN_GAME_WINDOW=build-dev/tests/e2e/tarn-e2e-game-window \
 //     node --experimental-websocket --test tests/e2e/fullscreen.test.mjs
 
 import assert from 'node:assert/strict';

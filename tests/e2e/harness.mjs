@@ -53,6 +53,7 @@
 import { spawn, execFile } from 'node:child_process';
 import { once } from 'node:events';
 import fs from 'node:fs';
+import https from 'node:https';
 import fsp from 'node:fs/promises';
 import net from 'node:net';
 import os from 'node:os';
@@ -928,6 +929,7 @@ export async function waitForPixel(display, at, looks, what, timeoutMs = 10000) 
 //   service.control('POST', '/control/voice/player', { userId, x, y, … }) scripts the voice world
 //   await storeSecret(display, { service: APP_IDENTIFIER, account: 'session-token' }, token);
 //   await lookupSecret(display, { service: APP_IDENTIFIER, account: 'session-token' }) → text or null
+//   await controlFakeService(service, 'live', { inGame: true, markers: [...] })   // scripted answers
 //
 // A development build (TARN_SERVICE_BASE_URL=https://127.0.0.1:8443) talks to the fake service on
 // that port and trusts the test authority it writes to <build>/fake-service-certs. The service's
@@ -992,6 +994,25 @@ export async function startFakeService({ port = 8443, steamId, build = buildDir(
     child,
     stop: () => terminate(child),
   };
+}
+
+/**
+ * Scripts an answer of the local companion service: POST /__control/`name` ("live", "prime-zones"
+ * or "annotations") with `body`, which that path then answers.
+ */
+export function controlFakeService(service, name, body) {
+  return new Promise((resolve, reject) => {
+    const req = https.request(
+      `${service.url}/__control/${name}`,
+      { method: 'POST', ca: service.ca, headers: { 'Content-Type': 'application/json' } },
+      (res) => {
+        res.resume();
+        res.on('end', () => (res.statusCode === 204 ? resolve() : reject(new Error(`control ${name}: HTTP ${res.statusCode}`))));
+      },
+    );
+    req.on('error', reject);
+    req.end(JSON.stringify(body));
+  });
 }
 
 function secretTool(display, args, input) {

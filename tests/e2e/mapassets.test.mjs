@@ -4,7 +4,7 @@
 // out images from any other plain-HTTP host.
 //
 // Needs a development build (service https://127.0.0.1:8443) and port 8443 free:
-//   TARN_BINARY=build/tarn node --experimental-websocket --test tests/e2e/mapassets.test.mjs
+//   TARN_BINARY=build-dev/tarn node --experimental-websocket --test tests/e2e/mapassets.test.mjs
 
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';

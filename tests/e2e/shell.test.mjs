@@ -4,7 +4,7 @@
 // it and quits; a second start hands over and the first shows its notice; the voice-debug window
 // comes back where it was; a corrupt settings file gives the defaults and is replaced on save.
 //
-//   TARN_BINARY=build/tarn node --experimental-websocket --test tests/shell/e2e/shell.test.mjs
+//   TARN_BINARY=build-dev/tarn node --experimental-websocket --test tests/shell/e2e/shell.test.mjs
 
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';

@@ -6,7 +6,7 @@
 // and survives a restart; logout forgets it.
 //
 // Needs a development build (service https://127.0.0.1:8443) and port 8443 free:
-//   TARN_BINARY=build/tarn node --experimental-websocket --test tests/e2e/signin.test.mjs
+//   TARN_BINARY=build-dev/tarn node --experimental-websocket --test tests/e2e/signin.test.mjs
 
 import assert from 'node:assert/strict';
 import http from 'node:http';

@@ -10,7 +10,7 @@
 // by its development build's trust of the service's test authority.
 //
 // Needs a development build and port 8443 free:
-//   TARN_BINARY=build/tarn node --experimental-websocket --test tests/e2e/voice.test.mjs
+//   TARN_BINARY=build-dev/tarn node --experimental-websocket --test tests/e2e/voice.test.mjs
 
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';

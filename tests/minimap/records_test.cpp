@@ -166,7 +166,7 @@ TEST(MinimapManifestReading, AcceptsTheTwoFormsAndRefusesTheRest) {
   }
 }
 
-TEST(MinimapManifestReading, OpacityIsTheNearestFloat) {
+TEST(MinimapManifestReading, OpacityIsTheNearestFloatAndBeyondTheFloatRangeRefusesTheManifest) {
   auto read = [](std::string opacity) {
     auto m = map_manifest_from_text(R"({"layers":[["base","/assets/map/b.png","A",)" + opacity + R"(,"L"]]})");
     EXPECT_TRUE(m) << opacity;
@@ -177,8 +177,36 @@ TEST(MinimapManifestReading, OpacityIsTheNearestFloat) {
   EXPECT_EQ(read("0.8"), 0.8f);
   EXPECT_EQ(read("18446744073709551615"), 18446744073709551615.0f);
   EXPECT_EQ(read("3.4028234e38"), std::numeric_limits<float>::max());
-  EXPECT_EQ(read("1e39"), std::numeric_limits<float>::infinity());
-  EXPECT_EQ(read("-1e39"), -std::numeric_limits<float>::infinity());
+  EXPECT_EQ(read("-3.4028234e38"), -std::numeric_limits<float>::max());
+
+  // A number that would become an infinity refuses the whole manifest, from text and from a value
+  // (beyond the double range the text is not read at all), so nothing is ever cached that cannot
+  // be read back.
+  for (const char* opacity : {"1e39", "-1e39", "3.4028236e38", "1e400", "-1e400"}) {
+    std::string text = R"({"layers":[{"id":"base","path":"/assets/map/b.png","alt":"A","opacity":)" +
+                       std::string(opacity) + R"(,"label":"L"}]})";
+    EXPECT_FALSE(map_manifest_from_text(text)) << opacity;
+    if (auto value = json_from_slice<Json>(text)) {
+      EXPECT_FALSE(map_manifest_from_value(*value)) << opacity;
+    }
+  }
+}
+
+TEST(MinimapManifestReading, NestingBeyondTheReadersLimitIsRefused) {
+  const std::string layer = R"(["base","/assets/map/b.png","A",1,"L"])";
+  auto wrapped = [&](std::size_t extra) {  // the layer's array at depth 3, inside `extra` more levels
+    return std::string(extra, '[') + "{\"layers\":[" + layer + "]}" + std::string(extra, ']');
+  };
+  // {"layers":[...]} inside one-element arrays reads only at the top, so wrap the extra depth into
+  // an ignored member instead.
+  auto with_member = [&](std::size_t depth) {
+    return R"({"layers":[)" + layer + R"(],"x":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  };
+  EXPECT_TRUE(map_manifest_from_text(with_member(63)));  // 64 levels with the object
+  auto deep = map_manifest_from_text(with_member(64));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error(), "JSON nested deeper than 64 levels");
+  EXPECT_FALSE(map_manifest_from_text(wrapped(100000)));
 }
 
 TEST(MinimapManifestWriting, CompactInFieldOrderWithShortOpacity) {

@@ -462,6 +462,22 @@ TEST(MinimapSyncRules, ManifestChoiceAndItsLines) {
        },
        map_manifest_to_json(cached), {"[map] site returned an invalid map manifest", "[map] using cached map manifest"},
        cached},
+      {"opacity beyond the float range, cache",  // the cached manifest stays the offline fallback
+       [&](auto* s) {
+         return ScriptedClient::stream_answer(
+             s, answer(200),
+             R"({"layers":[{"id":"base","path":"/assets/map/served.png","alt":"","opacity":1e39,"label":""}]})");
+       },
+       map_manifest_to_json(cached), {"[map] site returned an invalid map manifest", "[map] using cached map manifest"},
+       cached},
+      {"nested too deep, cache",
+       [&](auto* s) {
+         return ScriptedClient::stream_answer(s, answer(200), std::string(100000, '[') + std::string(100000, ']'));
+       },
+       map_manifest_to_json(cached),
+       {"[site] public GET /api/map/assets returned non-JSON body: JSON nested deeper than 64 levels",
+        "[map] using cached map manifest"},
+       cached},
       {"unreachable, broken cache", [&](auto*) -> Result<HttpResponse> { return fail("Could not connect"); },
        std::string("{\"layers\":"),
        {"[site] public GET /api/map/assets failed: Could not connect", "[map] using built-in map manifest fallback"},

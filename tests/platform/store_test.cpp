@@ -33,13 +33,27 @@ class StoreTest : public ::testing::Test {
 };
 
 TEST_F(StoreTest, CorruptFileStartsEmptyAndIsReplacedOnSave) {
-  fs::create_directories(dir_);
-  std::ofstream(dir_ / "settings.json") << "{\"keybinds\": {\"toggleHud\": \"F2\"";  // truncated
-  auto store = JsonFileStore::open(dir_ / "settings.json");
-  EXPECT_FALSE(store->get("keybinds"));
-  store->set("openPopups", Json::array({"debug"}));
-  ASSERT_TRUE(store->save());
-  EXPECT_EQ(read_file(dir_ / "settings.json"), "{\n  \"openPopups\": [\n    \"debug\"\n  ]\n}");
+  auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const std::pair<const char*, std::string> corrupt[] = {
+      {"truncated", "{\"keybinds\": {\"toggleHud\": \"F2\""},
+      // Well-formed, but nested deeper than the reader takes: read as corrupt, not as a crash at
+      // every start.
+      {"nested one level too deep", "{\"keybinds\": {\"toggleHud\": \"F2\"}, \"x\": " + nested(64) + "}"},
+      {"nested a million levels deep", "{\"keybinds\": " + nested(1000000) + "}"},
+  };
+  for (const auto& [what, text] : corrupt) {
+    SCOPED_TRACE(what);
+    fs::create_directories(dir_);
+    std::ofstream(dir_ / "settings.json") << text;
+    auto store = JsonFileStore::open(dir_ / "settings.json");
+    EXPECT_FALSE(store->get("keybinds"));
+    store->set("openPopups", Json::array({"debug"}));
+    ASSERT_TRUE(store->save());
+    EXPECT_EQ(read_file(dir_ / "settings.json"), "{\n  \"openPopups\": [\n    \"debug\"\n  ]\n}");
+  }
+  // At the limit the file reads.
+  std::ofstream(dir_ / "settings.json") << "{\"x\": " + nested(63) + "}";
+  EXPECT_TRUE(JsonFileStore::open(dir_ / "settings.json")->get("x"));
 }
 
 TEST_F(StoreTest, KeepsKeysItDoesNotKnowAndCreatesTheFolder) {

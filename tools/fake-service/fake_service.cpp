@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <csignal>
 #include <condition_variable>
 #include <cstdlib>
@@ -237,6 +238,30 @@ std::uint32_t regions_pixel(std::uint32_t x, std::uint32_t y) {
   return mark ? 0xF2CA77FFu : 0x00000000u;
 }
 
+// The players of the default live map: the signed-in player and eleven others, each walking a
+// slow circle of its own, so that the map views have something moving.
+SortedJson walking_players(std::int64_t now_ms) {
+  static const char* species[] = {"Allosaurus", "Pteranodon", "Carnotaurus", "Stegosaurus", "Tyrannosaurus", "Utahraptor"};
+  SortedJson list = SortedJson::array();
+  const double t = static_cast<double>(now_ms % 3'600'000) / 1000.0;
+  for (int i = 0; i < 12; ++i) {
+    const double a = t / (18.0 + i) + i;
+    const double cx = i == 0 ? 48.5 : 30.0 + (i * 37) % 40;
+    const double cy = i == 0 ? 52.25 : 30.0 + (i * 53) % 40;
+    const double r = i == 0 ? 2.0 : 1.0 + (i % 3);
+    SortedJson m = {{"id", i == 0 ? std::string("self") : "u-" + std::to_string(i + 1)},
+                    {"x", std::round((cx + r * std::cos(a)) * 1000) / 1000},
+                    {"y", std::round((cy + r * std::sin(a)) * 1000) / 1000},
+                    {"yaw", std::fmod(a * 180.0 / M_PI + 90.0 + 360.0, 360.0)},
+                    {"self", i == 0},
+                    {"online", i % 5 != 4},
+                    {"species", species[i % 6]},
+                    {"name", i == 0 ? std::string("You") : "Player " + std::to_string(i + 1)}};
+    list.push_back(std::move(m));
+  }
+  return list;
+}
+
 struct Layer {
   std::string id, file, alt, label;
   double opacity;
@@ -276,6 +301,12 @@ Fault Fault::reset_mid_body() {
   f.body = R"({"markers":[{"id":"a","x":10,"y":20}],"padding":")" + std::string(4000, 'x') + "\"}";
   return f;
 }
+Fault Fault::trickle(std::chrono::milliseconds interval) {
+  Fault f;
+  f.kind = Kind::trickle;
+  f.interval = interval;
+  return f;
+}
 Fault Fault::redirect(std::string location, int status) {
   Fault f;
   f.kind = Kind::redirect;
@@ -309,6 +340,14 @@ struct FakeService::Impl {
 
   std::vector<Layer> layers;
   std::string token;
+  // Answers scripted through the control paths, by name ("live", "prime-zones", "annotations").
+  std::map<std::string, SortedJson, std::less<>> scripted;
+
+  std::optional<SortedJson> scripted_answer(std::string_view name) {
+    std::lock_guard lock(mutex);
+    if (auto it = scripted.find(name); it != scripted.end()) return it->second;
+    return std::nullopt;
+  }
   bool own_cert_dir = false;
 
   // The voice world (under `mutex`).
@@ -601,6 +640,20 @@ struct FakeService::Impl {
       answer = Answer{fault->status, fault->content_type, fault->body, {}};
     } else if (fault->kind == Fault::Kind::redirect) {
       answer = Answer{fault->status, "", "", {{"Location", fault->location}}};
+    } else if (fault->kind == Fault::Kind::trickle) {
+      bool sent = write_all(ssl, head(200, "application/json", 1u << 20, {}));
+      std::unique_lock lock(mutex);
+      ++hanging;
+      changed.notify_all();
+      while (sent && !stopping && releases[req.path] == generation) {
+        lock.unlock();
+        sent = write_all(ssl, " ");
+        lock.lock();
+        changed.wait_for(lock, fault->interval, [&] { return stopping || releases[req.path] != generation; });
+      }
+      --hanging;
+      changed.notify_all();
+      return true;
     } else if (fault->kind == Fault::Kind::reset_mid_body) {
       write_all(ssl, head(200, "application/json", fault->body.size(), {}));
       write_all(ssl, std::string_view(fault->body).substr(0, fault->body.size() / 2));
@@ -660,6 +713,18 @@ struct FakeService::Impl {
       return Answer{404, "text/plain", "not found", {}};
     }
 
+    // Scripting: POST /__control/{live,prime-zones,annotations} with the JSON answer to give from
+    // then on (for "live" the service adds "sampledAtEpochMs" unless the answer has it).
+    if (path.starts_with("/__control/") && post) {
+      const std::string name = path.substr(11);
+      if (name != "live" && name != "prime-zones" && name != "annotations") return json_answer(404, {{"error", "not found"}});
+      auto body = json_from_slice<SortedJson>(req.body);
+      if (!body || !body->is_object()) return json_answer(400, {{"error", "Invalid request body."}});
+      std::lock_guard lock(mutex);
+      scripted[name] = std::move(*body);
+      return Answer{204, "", "", {}};
+    }
+
     const bool needs_session = path.starts_with("/api/desktop/") || path.starts_with("/api/voice/") ||
                                path == "/api/map/prime-zones" || path == "/api/map/annotations";
     if (!needs_session) return Answer{404, "application/json", R"({"error":"not found"})", {}};
@@ -679,21 +744,24 @@ struct FakeService::Impl {
           "outgoing":[],
           "incomingTeleports":[{"id":"tp-1","requesterName":"Pterra"}],
           "sentTeleport":null})"));
-      if (path == "/api/desktop/live")
-        return json_answer(200, {{"inGame", true},
-                                 {"sampledAtEpochMs", now},
-                                 {"markers", SortedJson::parse(R"([
-                                   {"id":"self","x":48.5,"y":52.25,"yaw":90,"self":true,"online":true,"species":"Allosaurus","name":"You"},
-                                   {"id":"u-2","x":55.0,"y":40.0,"yaw":200,"self":false,"online":true,"species":"Pteranodon","name":"Pterra"}])")}});
-      if (path == "/api/map/prime-zones")
+      if (path == "/api/desktop/live") {
+        SortedJson live = scripted_answer("live").value_or(SortedJson{{"inGame", true}, {"markers", walking_players(now)}});
+        if (!live.contains("sampledAtEpochMs")) live["sampledAtEpochMs"] = now;
+        return json_answer(200, live);
+      }
+      if (path == "/api/map/prime-zones") {
+        if (auto scripted_zones = scripted_answer("prime-zones")) return json_answer(200, *scripted_zones);
         return json_answer(200, {{"nextRefreshAt", now + 300000},
                                  {"zones", SortedJson::parse(R"([
                                    {"id":"z-1","category":"MIGRATION","shapes":[{"type":"circle","cx":30,"cy":35,"radius":6}]},
                                    {"id":"z-2","category":"SANCTUARY","shapes":[{"type":"polygon","points":[{"x":60,"y":60},{"x":70,"y":62},{"x":66,"y":72}]}]}])")}});
-      if (path == "/api/map/annotations")
+      }
+      if (path == "/api/map/annotations") {
+        if (auto scripted_annotations = scripted_answer("annotations")) return json_answer(200, *scripted_annotations);
         return json_answer(200, SortedJson::parse(R"({"annotations":[
           {"id":"a-1","type":"LABEL","data":{"x":40,"y":30,"text":"Gateway","size":"medium","color":"#ece2c9"}},
           {"id":"a-2","type":"PATH","data":{"points":[{"x":20,"y":20},{"x":35,"y":40}],"strokeWidth":"thin","color":"#f2ca77"}}]})"));
+      }
       if (path == "/api/desktop/dinosaurs/live")
         return json_answer(200, {{"status", "live"},
                                  {"lastSyncedAt", now},

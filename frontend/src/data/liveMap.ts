@@ -1,5 +1,6 @@
 // The live map: one `map_live` per second; polls never overlap and an answer replaces the whole state.
 import { mapLive } from '../commands';
+import { normalizeLiveMap } from '../map/normalize';
 import type { LiveMap } from '../types';
 import { createStore, useStore, type Equality } from './store';
 
@@ -20,7 +21,7 @@ export function startLiveMap(pollMs: number = liveMapPollMs): () => void {
     waiting = true;
     mapLive()
       .then(
-        (answer) => answer,
+        (answer) => normalizeLiveMap(answer),
         () => unreachableLiveMap,
       )
       .then((answer) => {

@@ -49,7 +49,7 @@ export const hudPanels: PanelDefinition[] = [
     square: true,
     openOnly: false,
     quietOnly: true,
-    body: (quiet) => <MinimapPanel quiet={quiet} />,
+    body: () => <MinimapPanel />,
     source: liveMapStore,
   },
   {

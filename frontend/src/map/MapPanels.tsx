@@ -1,16 +1,24 @@
-// The map panels' places in the layout; the map views arrive with the map sources.
+// The bodies of the map panel and the minimap panel.
+import { useLiveMap } from '../data/liveMap';
+import type { LiveMap } from '../types';
+import { MapView } from './MapView';
+import { useMinimapAutoRotate, useMinimapOpacity, useOverlayShape } from './mapSettings';
+
+const whole = (live: LiveMap) => live;
+
 export function LiveMapPanel() {
-  return (
-    <div className="map-placeholder">
-      <span className="hud-note">Live map isn't available in this build yet.</span>
-    </div>
-  );
+  const live = useLiveMap(whole, Object.is);
+  return <MapView markers={live.markers} sampledAtMs={live.sampledAtMs} failed={!!live.error} className="map-fill" />;
 }
 
-export function MinimapPanel({ quiet }: { quiet: boolean }) {
+export function MinimapPanel() {
+  const live = useLiveMap(whole, Object.is);
+  const shape = useOverlayShape();
+  const opacity = useMinimapOpacity();
+  const autoRotate = useMinimapAutoRotate();
   return (
-    <div className={quiet ? 'map-placeholder minimap quiet' : 'map-placeholder minimap'}>
-      <span className="hud-note">Minimap</span>
+    <div className={shape === 'circular' ? 'hud-minimap circular' : 'hud-minimap'} style={{ opacity }}>
+      <MapView markers={live.markers} sampledAtMs={live.sampledAtMs} failed={!!live.error} compact autoRotate={autoRotate} className="map-fill" />
     </div>
   );
 }

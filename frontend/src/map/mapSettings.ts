@@ -54,6 +54,24 @@ export const loadMinimapOpacity = (): number => {
   return n !== null && n >= 0 && n <= 1 ? n : 1;
 };
 export const loadMouseSensitivity = (): number => normalizeMouseSensitivity(readStoredFiniteNumber(keys.mouseSensitivity));
+export const loadProfileImageMode = (): boolean => readStorage(keys.profileImageMode) === '1';
+export const loadFollow = (): boolean => readStorage(keys.follow) !== '0';
+export const loadZoom = (): number => {
+  const n = readStoredFiniteNumber(keys.zoom);
+  return n !== null && n > 0 ? n : 1;
+};
+
+/** The stored switches; anything but a JSON object (an array, a number, unparsable text) reads as {}. */
+export function loadLayerVisibility(): Record<string, boolean> {
+  const raw = readStorage(keys.layerVisibility);
+  if (!raw) return {};
+  try {
+    const v: unknown = JSON.parse(raw);
+    return v && typeof v === 'object' && !Array.isArray(v) ? (v as Record<string, boolean>) : {};
+  } catch {
+    return {};
+  }
+}
 
 function useMapSetting<T>(setting: string, load: () => T): T {
   const [value, setValue] = useState<T>(load);

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 namespace tarn {
@@ -19,6 +21,12 @@ void log_stderr(std::string_view line) {
     data += n;
     left -= static_cast<std::size_t>(n);
   }
+}
+
+void fatal_exit(std::string_view line, int code) {
+  if (!line.empty()) log_stderr(line);
+  std::fflush(nullptr);
+  std::_Exit(code);
 }
 
 }  // namespace tarn

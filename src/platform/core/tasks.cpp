@@ -3,44 +3,69 @@
 #include <pthread.h>
 
 #include <memory>
+#include <system_error>
+#include <thread>
 
 namespace tarn::platform {
 
-TaskPool::TaskPool(std::size_t workers) {
-  if (workers == 0) workers = 1;
-  threads_.reserve(workers);
-  for (std::size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
-}
+TaskPool::TaskPool(std::size_t max_workers, std::chrono::milliseconds idle_retire)
+    : max_workers_(max_workers == 0 ? 1 : max_workers), idle_retire_(idle_retire) {}
 
 TaskPool::~TaskPool() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
+  std::unique_lock lock(mutex_);
+  stopping_ = true;
   ready_.notify_all();
-  for (auto& t : threads_) t.join();
+  ended_.wait(lock, [this] { return workers_ == 0; });
+  // Left only when no worker could ever be started.
+  while (!queue_.empty()) {
+    auto task = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    task();
+    lock.lock();
+  }
 }
 
 void TaskPool::spawn(std::function<void()> task) {
-  {
-    std::lock_guard lock(mutex_);
-    queue_.push_back(std::move(task));
+  std::lock_guard lock(mutex_);
+  queue_.push_back(std::move(task));
+  // Every waiting worker takes one task; start another when tasks outnumber them.
+  if (queue_.size() > idle_ && workers_ < max_workers_) {
+    try {
+      std::thread([this] { work(); }).detach();
+      ++workers_;
+      ++idle_;  // counted as waiting until it has taken its first task
+    } catch (const std::system_error&) {
+      // No thread now: the task waits for a worker that is already running.
+    }
   }
   ready_.notify_one();
 }
 
+std::size_t TaskPool::workers() {
+  std::lock_guard lock(mutex_);
+  return workers_;
+}
+
 void TaskPool::work() {
+  std::unique_lock lock(mutex_);
   for (;;) {
-    std::function<void()> task;
-    {
-      std::unique_lock lock(mutex_);
-      ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-      if (queue_.empty()) return;
-      task = std::move(queue_.front());
-      queue_.pop_front();
-    }
+    // `idle_` already counts this worker.
+    const bool woken = ready_.wait_for(lock, idle_retire_, [this] { return stopping_ || !queue_.empty(); });
+    if (queue_.empty() && (stopping_ || !woken)) break;
+    if (queue_.empty()) continue;
+    std::function<void()> task = std::move(queue_.front());
+    queue_.pop_front();
+    --idle_;
+    lock.unlock();
     task();
+    task = nullptr;
+    lock.lock();
+    ++idle_;
   }
+  --idle_;
+  --workers_;
+  ended_.notify_all();
 }
 
 namespace {

@@ -201,6 +201,10 @@ void MemoryApp::run_on_main_thread(std::function<void()> work) {
 }
 
 void MemoryApp::spawn_task(std::function<void()> work) {
+  if (task_pool) {
+    task_pool->spawn(std::move(work));
+    return;
+  }
   if (!queue_tasks) {
     work();
     return;

@@ -58,7 +58,12 @@ void Bridge::invoke(int id, const QString& name, const QString& args_json) {
   }
   CommandCall call;
   call.name = name.toStdString();
-  auto args = json_from_slice<Json>(args_json.toStdString());
+  const std::string args_text = args_json.toStdString();
+  if (auto too_deep = json_depth_error(args_text)) {
+    answer(id, false, Json("invalid args for command `" + call.name + "`: " + *too_deep));
+    return;
+  }
+  auto args = json_from_slice<Json>(args_text);
   call.args = args && args->is_object() ? std::move(*args) : Json::object();
   call.window_label = label_.toStdString();
   call.app = app_.clone_app_handle();
@@ -73,7 +78,12 @@ void Bridge::emit_event(int id, const QString& name, const QString& payload_json
     answer(id, false, Json("the program's events are open only to its own page"));
     return;
   }
-  auto payload = json_from_slice<Json>(payload_json.toStdString());
+  const std::string payload_text = payload_json.toStdString();
+  if (auto too_deep = json_depth_error(payload_text)) {
+    answer(id, false, Json("invalid payload for event `" + name.toStdString() + "`: " + *too_deep));
+    return;
+  }
+  auto payload = json_from_slice<Json>(payload_text);
   app_.emit_event(name.toStdString(), payload ? *payload : Json());
   answer(id, true, Json());
 }

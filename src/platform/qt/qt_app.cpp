@@ -77,7 +77,7 @@ QtApp::QtApp(const AppBuilder& builder, const context::AppContext& context, QWeb
       profile_(profile),
       invoke_handler_(builder.invoke_handler_),
       main_thread_(std::this_thread::get_id()),
-      tasks_(std::make_unique<TaskPool>(std::max(32u, std::thread::hardware_concurrency() * 4))),
+      tasks_(std::make_unique<TaskPool>(builder.task_workers_)),
       opener_(builder.opener_),
       dialogs_(builder.dialogs_),
       store_(builder.store_),
@@ -273,6 +273,10 @@ AppBuilder& AppBuilder::invoke_handler(std::function<bool(CommandCall&)> handler
   invoke_handler_ = std::move(handler);
   return *this;
 }
+AppBuilder& AppBuilder::task_workers(std::size_t workers) {
+  task_workers_ = workers;
+  return *this;
+}
 AppBuilder& AppBuilder::setup(std::function<Status(App&)> setup) {
   setup_ = std::move(setup);
   return *this;
@@ -297,9 +301,7 @@ int AppBuilder::run(const context::AppContext& context) {
   // cannot run: one line with the platform's words, then exit code 101.
   qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& message) {
     if (type == QtFatalMsg) {
-      QString line = message.simplified();
-      log_stderr("running the application failed: " + line.toStdString());
-      std::_Exit(101);
+      fatal_exit("running the application failed: " + message.simplified().toStdString());
     }
   });
 

@@ -7,6 +7,7 @@
 #include <QScreen>
 #include <QWebChannel>
 #include <QWebEngineCertificateError>
+#include <QWebEngineNewWindowRequest>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWindow>
@@ -22,50 +23,41 @@ namespace tarn::platform::qt {
 
 namespace {
 
-// A page that stays on the program's own origin. A link to a web, mail or telephone address that
-// the player clicks opens in the system's default application instead (the opener's link rule);
-// every other navigation away is refused.
+// A page that stays on the program's own origin. Every navigation away from it is refused and
+// opens nothing, whoever asked for it (script can follow links, assign the location or submit
+// forms without the player): a web address reaches the system browser only through the opener
+// command, or from a new-window request ("_blank" links, window.open) that the engine marks as
+// started by the player, within the opener's scope.
 class GuardedPage : public QWebEnginePage {
  public:
   GuardedPage(QtApp& app, QWebEngineProfile* profile, QObject* parent)
       : QWebEnginePage(profile, parent), app_(app) {
     answer_permission_requests(*this);
     answer_certificate_errors(*this);
+    QObject::connect(this, &QWebEnginePage::newWindowRequested, this, [this](QWebEngineNewWindowRequest& request) {
+      // Never opened in a window of the program: the request is left unanswered.
+      if (request.isUserInitiated()) (void)app_.open_url_checked(request.requestedUrl().toString().toStdString());
+    });
+    // A navigation the engine commits without asking (about:blank, say) is undone: the window
+    // goes back to its page.
+    QObject::connect(this, &QWebEnginePage::urlChanged, this, [this](const QUrl& url) {
+      if (is_app_origin(url) || url.isEmpty() || !home_.isValid()) return;
+      setUrl(home_);
+    });
   }
 
+  // Where the window goes back to when it is taken away from its origin.
+  void set_home(const QUrl& url) { home_ = url; }
+
  protected:
-  bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool is_main_frame) override {
-    if (is_app_origin(url)) return true;
-    if (type == NavigationTypeLinkClicked && is_main_frame) (void)app_.open_url_checked(url.toString().toStdString());
-    return false;
-  }
+  bool acceptNavigationRequest(const QUrl& url, NavigationType, bool) override { return is_app_origin(url); }
 
   // The page's console is for its developers; it never reaches the program's error stream.
   void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel, const QString&, int, const QString&) override {}
 
-  // "_blank" targets and Ctrl/Shift clicks: the address goes to the system browser.
-  QWebEnginePage* createWindow(WebWindowType) override {
-    auto* catcher = new LinkCatcher(app_, profile());
-    return catcher;
-  }
-
  private:
-  class LinkCatcher : public QWebEnginePage {
-   public:
-    LinkCatcher(QtApp& app, QWebEngineProfile* profile) : QWebEnginePage(profile), app_(app) {}
-
-   protected:
-    bool acceptNavigationRequest(const QUrl& url, NavigationType, bool) override {
-      if (!is_app_origin(url)) (void)app_.open_url_checked(url.toString().toStdString());
-      deleteLater();
-      return false;
-    }
-
-   private:
-    QtApp& app_;
-  };
-
   QtApp& app_;
+  QUrl home_;
 };
 
 }  // namespace
@@ -141,6 +133,7 @@ WebWindow::WebWindow(QtApp& app, const WindowSpec& spec) {
     move(static_cast<int>(std::lround(spec.position->x / scale)), static_cast<int>(std::lround(spec.position->y / scale)));
 
   const QUrl url = app_page_url(QString::fromStdString(spec.url.empty() ? "index.html" : spec.url));
+  page->set_home(url);
   setUrl(url);
 
   // The window exists natively from here on, so its handle can be asked for at once.

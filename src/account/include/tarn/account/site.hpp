@@ -2,6 +2,7 @@
 // map synchronisation shares with them (client identification headers, status texts).
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,10 @@
 #include "tarn/platform/result.hpp"
 
 namespace tarn::account {
+
+// The longest one JSON request to the service may take, answer included: a service that trickles
+// its answer byte by byte cannot hold a request (and the worker waiting for it) for longer.
+inline constexpr std::chrono::milliseconds kServiceRequestTimeout{20000};
 
 // "X-Client-App", "X-Client-Version", "X-Client-OS", in this order.
 platform::HttpHeaders client_identification_headers();

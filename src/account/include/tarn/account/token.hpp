@@ -15,16 +15,21 @@ namespace tarn::account {
 
 inline constexpr std::string_view kSessionTokenAccount = "session-token";
 
-// `TOKEN_LOCK`: serialises saving, forgetting and deleting the token. Reading takes no lock.
+// `TOKEN_LOCK`: guards the token held in memory and serialises saving, forgetting and deleting
+// it in the credential store.
 extern std::mutex TOKEN_LOCK;
 
-// `load_session_token`: the stored token; none when there is none or the store cannot be read.
+// `load_session_token`: the token; none when there is none or the store cannot be read. The store
+// is read once; from then on the token held in memory answers, replaced or forgotten only by
+// `save_session_token`, `logout` and `forget_rejected_token`, which write the store as well.
 std::optional<std::string> load_session_token();
 // `save_session_token`: stores (replaces) the token; the store's description on failure.
 Status save_session_token(std::string_view token);
 // `forget_rejected_token`: after a 401, deletes the stored token only when it is still the one
 // that was sent, and then emits "auth-changed".
 void forget_rejected_token(platform::App& app, std::string_view sent_token);
+// Drops the token held in memory: the next read asks the credential store (a replaced store).
+void reload_session_token();
 
 // `base64url_decode` (RFC 4648 section 5, no padding; non-zero leftover bits fail).
 std::optional<std::string> base64url_decode(std::string_view text);

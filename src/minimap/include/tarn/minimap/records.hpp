@@ -54,7 +54,9 @@ Result<MapManifest> validate_map_manifest(MapManifest manifest);
 MapManifest builtin_map_manifest();
 
 // Reads the object form {"layers":[…]} or the one-element array form [[…]]; layers as objects or
-// as five-element arrays [id, path, alt, opacity, label]. Any unreadable layer refuses the whole.
+// as five-element arrays [id, path, alt, opacity, label]. Any unreadable layer refuses the whole,
+// among them one whose opacity lies beyond the 32-bit float range: every manifest that reads can
+// be cached and read back.
 Result<MapManifest> map_manifest_from_value(const Json& value);
 // As above from JSON text; also refuses a repeated "layers" member or a repeated layer member.
 Result<MapManifest> map_manifest_from_text(std::string_view text);

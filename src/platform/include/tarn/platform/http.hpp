@@ -2,6 +2,7 @@
 // request of the program. Blocking; call it from task-pool workers, never from the main thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -25,6 +26,9 @@ struct HttpRequest {
   // Redirects are followed (https targets only, at most 10) unless this is false; a redirect
   // that is not followed is answered as the 3xx response it is.
   bool follow_redirects = true;
+  // The longest the whole exchange may take, body included; none: only the client's connect
+  // time-out and low-speed rule bound it (downloads, whose size is their own).
+  std::optional<std::chrono::milliseconds> timeout;
 };
 
 struct HttpResponse {

@@ -48,6 +48,18 @@ std::span<const CommandEntry> command_table();
 Result<CommandArgs> decode_command_args(const CommandEntry& entry, const Json& args);
 
 // The handler of every command call; false for a name that is not one of the table's.
+//
+// A task command runs at most `kCommandCallsAtOnce` calls at once; further calls wait in that
+// command's own line without holding a worker (at most `kCommandCallsWaiting` of them) and are
+// refused beyond that. A slow service thus holds only the workers of the commands that wait for
+// it, and a task pool of `task_workers_needed()` always has a worker for every other command.
 bool dispatch_command(platform::CommandCall& call);
+
+inline constexpr std::size_t kCommandCallsAtOnce = 2;
+inline constexpr std::size_t kCommandCallsWaiting = 8;
+
+// The most tasks the program runs at once: every task command at its bound, and the start-up
+// tasks (the map refresh and the popups to restore) beside them.
+std::size_t task_workers_needed();
 
 }  // namespace tarn::shell

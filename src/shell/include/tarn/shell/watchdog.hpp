@@ -27,16 +27,23 @@ Locked<std::optional<Instant>>& hud_heartbeat_value();
 void hud_heartbeat();
 void hud_heartbeat_at(Instant now);
 
+// Makes the HUD's native window click-through at once, from the calling thread, without the main
+// thread (which may be the one that stalled). Empty: the watchdog relies on the main thread alone.
+using HudClickThrough = std::function<void(platform::NativeWindow)>;
+
 // One check of the watchdog at `now`: true when it found the heartbeat older than the timeout
-// (strictly), wrote its line and turned the HUD passive without giving the focus back.
-bool hud_watchdog_check(platform::App& app, Instant now);
+// (strictly). It then clears the heartbeat itself, so the decision is taken and written once even
+// while the main thread is stalled, makes the HUD's window click-through through `click_through`,
+// and turns the HUD passive without giving the focus back.
+bool hud_watchdog_check(platform::App& app, Instant now, const HudClickThrough& click_through = {});
 
 // The watchdog's loop: sleeps one interval, then checks, for as long as `sleep` answers true (the
 // real one always does). The clock and the pause are injected so the loop can be driven in tests.
 void hud_watchdog(platform::App& app, const std::function<Instant()>& now,
-                  const std::function<bool(std::chrono::milliseconds)>& sleep);
+                  const std::function<bool(std::chrono::milliseconds)>& sleep,
+                  const HudClickThrough& click_through = {});
 
 // Starts the detached thread "hud-watchdog" over the real clock; false when it could not start.
-bool spawn_hud_watchdog(platform::AppHandle app);
+bool spawn_hud_watchdog(platform::AppHandle app, HudClickThrough click_through = {});
 
 }  // namespace tarn::shell

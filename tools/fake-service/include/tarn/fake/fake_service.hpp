@@ -33,12 +33,13 @@ struct RecordedRequest {
 
 // What a path answers instead of its normal answer.
 struct Fault {
-  enum class Kind { answer, hang, reset_mid_body, redirect };
+  enum class Kind { answer, hang, reset_mid_body, redirect, trickle };
   Kind kind = Kind::answer;
   int status = 200;
   std::string body;
   std::string content_type = "application/json";
   std::string location;
+  std::chrono::milliseconds interval{0};
 
   // A fixed answer: any status, any body (non-JSON and empty bodies included).
   static Fault answer(int status, std::string body, std::string content_type = "application/json");
@@ -49,6 +50,9 @@ struct Fault {
   // Sends the head and half of a JSON body, then resets the connection.
   static Fault reset_mid_body();
   static Fault redirect(std::string location, int status = 302);
+  // Sends a 200 head announcing a large JSON body, then one blank of it every `interval`, until
+  // `release` (or the service stops) closes the connection: a service that never finishes.
+  static Fault trickle(std::chrono::milliseconds interval);
 };
 
 // One player of the voice world that the voice records describe (world units; `yaw` in degrees).

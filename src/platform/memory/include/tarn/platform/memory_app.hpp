@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tarn/platform/app.hpp"
+#include "tarn/platform/tasks.hpp"
 
 namespace tarn::platform {
 
@@ -40,6 +41,8 @@ class MemoryWindow final : public Window {
   // Delivers an event to the handlers; answers whether a handler prevented the close.
   bool fire(WindowEventKind kind, bool focused = false);
   std::atomic<bool> handle_available{true};
+  // The handle answered from now on (a real window of a test's own display, say).
+  void set_native_handle(NativeWindow handle) { handle_ = handle; }
   std::atomic<bool> fail_requests{false};
 
  private:
@@ -122,7 +125,9 @@ class MemoryApp final : public App {
   std::atomic<bool> fail_build_window{false};
 
   // Tasks run at once on the calling thread unless queued; queued tasks run on drain_tasks().
+  // With a task pool set, they run on its workers instead, as in the real program.
   std::atomic<bool> queue_tasks{false};
+  std::shared_ptr<TaskPool> task_pool;
   std::size_t drain_tasks();
   // Main-thread work runs at once unless queued; queued work runs on drain_main().
   std::atomic<bool> queue_main{false};

@@ -32,6 +32,8 @@ class AppBuilder {
     return *this;
   }
   AppBuilder& invoke_handler(std::function<bool(CommandCall&)> handler);
+  // The most tasks that run at once (`spawn_task`): the task pool's ceiling.
+  AppBuilder& task_workers(std::size_t workers);
   AppBuilder& setup(std::function<Status(App&)> setup);
 
   // `run_app`: builds the application with the context and runs the event loop until exit.
@@ -51,6 +53,7 @@ class AppBuilder {
   std::function<void(App&, const Shortcut&, ShortcutState)> shortcut_handler_;
   std::vector<std::function<void(App&)>> states_;
   std::function<bool(CommandCall&)> invoke_handler_;
+  std::size_t task_workers_ = 8;
   std::function<Status(App&)> setup_;
 };
 

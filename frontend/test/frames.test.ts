@@ -1,0 +1,78 @@
+import { describe, expect, it, vi } from 'vitest';
+import { createFrameScheduler, type FrameTask } from '../src/map/frames';
+
+// A display whose frames the test runs by hand.
+function display() {
+  const pending = new Map<number, () => void>();
+  let next = 1;
+  return {
+    request: (cb: () => void) => {
+      pending.set(next, cb);
+      return next++;
+    },
+    cancel: (id: number) => void pending.delete(id),
+    asked: () => pending.size,
+    frame() {
+      const cbs = [...pending.values()];
+      pending.clear();
+      for (const cb of cbs) cb();
+    },
+  };
+}
+
+describe('the map frame loop', () => {
+  it('runs while a task moves, sleeps until its next wish and stops when nothing moves', () => {
+    vi.useFakeTimers();
+    const d = display();
+    const frames = createFrameScheduler(d.request, d.cancel);
+    const wishes: (number | false)[] = [0, 33, false];
+    const task = vi.fn<FrameTask>(() => wishes.shift() ?? false);
+    frames.add(task);
+    expect(d.asked()).toBe(0);
+    frames.wake();
+    frames.wake();
+    expect(d.asked()).toBe(1);
+    d.frame();
+    expect(d.asked()).toBe(1); // wanted the very next frame
+    d.frame();
+    expect(d.asked()).toBe(0); // wants one in 33 ms: a timer, no frame yet
+    expect(frames.running).toBe(true);
+    vi.advanceTimersByTime(28);
+    expect(d.asked()).toBe(0);
+    vi.advanceTimersByTime(2);
+    expect(d.asked()).toBe(1);
+    d.frame();
+    expect(task).toHaveBeenCalledTimes(3);
+    expect(frames.running).toBe(false);
+  });
+
+  it('a wake while asleep asks for a frame at once; removing the last task stops everything', () => {
+    vi.useFakeTimers();
+    const d = display();
+    const frames = createFrameScheduler(d.request, d.cancel);
+    const off = frames.add(() => 100);
+    frames.wake();
+    d.frame();
+    expect(d.asked()).toBe(0);
+    frames.wake();
+    expect(d.asked()).toBe(1);
+    off();
+    expect(d.asked()).toBe(0);
+    vi.advanceTimersByTime(1000);
+    expect(frames.running).toBe(false);
+  });
+
+  it('a failing task does not stop the others', () => {
+    const d = display();
+    const frames = createFrameScheduler(d.request, d.cancel);
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    const good = vi.fn<FrameTask>(() => false);
+    frames.add(() => {
+      throw new Error('boom');
+    });
+    frames.add(good);
+    frames.wake();
+    d.frame();
+    expect(good).toHaveBeenCalledTimes(1);
+  });
+});
