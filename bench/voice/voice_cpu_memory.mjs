@@ -8,8 +8,10 @@
 //   TARN_BINARY=build-dev/tarn tools/with-test-env.sh node --experimental-websocket bench/voice/voice_cpu_memory.mjs [--seconds 30]
 //
 // Needs a development build (service https://127.0.0.1:8443), port 8443 free, and the voice room's
-// packages (tools/voice-room, `npm ci`).
+// packages (tools/voice-room, `npm ci`). The voice answers come from the local companion service's
+// voice world and the room is tools/voice-room, as with `make run`.
 
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -17,11 +19,13 @@ import { fileURLToPath } from 'node:url';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const ROOT = path.join(here, '..', '..');
-const { SESSION_TOKEN, launch, makeProfile, startDisplay, startFakeService, storeSecret, waitUntil } = await import(
+const { SESSION_TOKEN, freePort, launch, makeProfile, startDisplay, startFakeService, storeSecret, waitUntil } = await import(
   path.join(ROOT, 'tests', 'e2e', 'harness.mjs')
 );
-const { startVoiceService, trustAuthority, voiceChromiumFlags } = await import(path.join(ROOT, 'tests', 'e2e', 'voice-support.mjs'));
-const { launchBrowser, speechFile, startPageServer, startRoom } = await import(path.join(ROOT, 'tools', 'voice-room', 'test', 'support.mjs'));
+const { voiceChromiumFlags } = await import(path.join(ROOT, 'tests', 'e2e', 'voice-support.mjs'));
+const { launchBrowser, speechFile, startPageServer } = await import(path.join(ROOT, 'tools', 'voice-room', 'test', 'support.mjs'));
+const { RoomServer } = await import(path.join(ROOT, 'tools', 'voice-room', 'src', 'room-server.mjs'));
+const { mintToken, readKeysFile, writeNewKeysFile } = await import(path.join(ROOT, 'tools', 'voice-room', 'src', 'token.mjs'));
 const { CLOCK_TICKS, groupPssKiB, processesOf } = await import(path.join(ROOT, 'bench', 'proc.mjs'));
 
 const args = process.argv.slice(2);
@@ -75,47 +79,44 @@ const fmt = ({ total, byType, pageMain }) =>
 
 const stops = [];
 try {
-  const fake = await startFakeService();
-  const certDir = path.dirname(fake.caFile);
-  await fake.stop();
-  const tls = { cert: fs.readFileSync(path.join(certDir, 'server.pem')), key: fs.readFileSync(path.join(certDir, 'server.key')) };
-  const room = await startRoom({ tls });
-  stops.push(() => room.stop());
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'tarn-bench-voice-'));
+  stops.push(() => fs.rmSync(work, { recursive: true, force: true }));
+  const keysFile = path.join(work, 'keys.txt');
+  writeNewKeysFile(keysFile);
+  const roomPort = await freePort();
+  const service = await startFakeService({ voice: { url: `wss://127.0.0.1:${roomPort}`, keysFile } });
+  stops.push(() => service.stop());
+  const certFile = path.join(service.certDir, 'server.pem');
+  const room = new RoomServer({
+    keys: readKeysFile(keysFile),
+    tls: { cert: fs.readFileSync(certFile), key: fs.readFileSync(path.join(service.certDir, 'server.key')) },
+    log: () => {},
+  });
+  await room.listen(roomPort);
+  stops.push(() => room.close());
+  const [apiKey, apiSecret] = [...readKeysFile(keysFile).entries()][0];
 
   // everybody stands within everybody's radius, spread around the player for 3D audio
   const speakers = Array.from({ length: SPEAKERS }, (_, n) => `speaker-${n + 1}`);
-  const answers = {
-    '/api/voice/token': () => ({ connected: true, url: room.url, token: room.token('bench-player', { name: 'Bench' }), canUseVoiceDebug: false }),
-    '/api/voice/positions': () => ({
-      connected: true,
-      self: { x: 0, y: 0, yaw: 0 },
-      peers: speakers.map((userId, n) => ({
-        userId,
-        x: 40 * Math.cos((n * Math.PI) / 2),
-        y: 40 * Math.sin((n * Math.PI) / 2),
-        audibleRadiusUnits: 100,
-        canBroadcastAll: false,
-      })),
-    }),
-  };
-  const service = await startVoiceService({ certDir, port: 8443, answers });
-  stops.push(() => service.stop());
+  // a player without voice debugging, so the page builds no diagnostic lines
+  await service.control('POST', '/control/voice/state', { debugAllowed: false });
+  await service.control('POST', '/control/voice/remove', { userId: 'fake-user-2' });
+  for (const [n, userId] of speakers.entries()) {
+    const angle = (n * Math.PI) / 2;
+    await service.control('POST', '/control/voice/player', { userId, x: 40 * Math.cos(angle), y: 40 * Math.sin(angle), audibleRadiusUnits: 100 });
+  }
 
-  const speech = speechFile();
+  const speech = speechFile(work);
   const pages = await startPageServer();
   stops.push(() => pages.stop());
-  const browserHome = fs.mkdtempSync(path.join(os.tmpdir(), 'tarn-bench-voice-browser-'));
-  stops.push(() => fs.rmSync(browserHome, { recursive: true, force: true }));
-  trustAuthority(browserHome, path.join(certDir, 'ca.pem'));
-  const home = process.env.HOME;
-  process.env.HOME = browserHome;
-  const browser = await launchBrowser({ audioFile: speech, pageUrl: pages.url }).finally(() => {
-    process.env.HOME = home;
-  });
+  // the speakers' browser takes the room's certificate by its key (Chromium's own switch)
+  const cert = new crypto.X509Certificate(fs.readFileSync(certFile));
+  const spki = crypto.createHash('sha256').update(cert.publicKey.export({ type: 'spki', format: 'der' })).digest('base64');
+  const browser = await launchBrowser({ audioFile: speech, pageUrl: pages.url, extraArgs: [`--ignore-certificate-errors-spki-list=${spki}`] });
   stops.push(() => browser.close());
   for (const identity of speakers) {
     const p = await browser.page();
-    await p.join({ url: room.url, token: room.token(identity), singlePeerConnection: true });
+    await p.join({ url: room.url, token: mintToken({ apiKey, apiSecret, identity, room: 'tarn' }), singlePeerConnection: true });
   }
 
   const display = await startDisplay({ wm: true, keyring: true });
@@ -123,7 +124,6 @@ try {
   await storeSecret(display, SESSION_TOKEN, SESSION);
   const profile = await makeProfile('bench-voice');
   stops.push(() => profile.remove());
-  trustAuthority(profile.env.HOME, path.join(certDir, 'ca.pem'));
   const program = await launch({ display, profile, name: 'bench-voice', chromiumFlags: voiceChromiumFlags(speech) });
   stops.push(() => program.stop());
   let hud = await program.page('hud');
@@ -166,7 +166,7 @@ try {
   );
   await hud.invoke('toggle_hud');
   if (MIC) {
-    await waitUntil(() => room.participant('bench-player')?.tracks?.some((t) => t.source === 'MICROPHONE' && !t.muted), {
+    await waitUntil(() => room.status().rooms.flatMap((r) => r.participants).find((p) => p.identity === 'bench-voice')?.tracks?.some((t) => t.source === 'MICROPHONE' && !t.muted), {
       what: 'the program publishing its microphone',
       timeoutMs: 30000,
     });

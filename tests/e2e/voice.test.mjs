@@ -1,36 +1,41 @@
-// Proximity voice in the real program, joined to the local voice room with a second player (Debian's
-// Chromium with the pinned LiveKit client, speaking from a speech file): the voice panel shows the
-// room, the second player is heard while in range and silenced when the service moves them away,
-// a real push-to-talk key press (on the Xvfb keyboard) opens the microphone at the room and its
-// release closes it, deafen silences everyone, and the voice-debug window lists the participants.
+// Proximity voice in the real program, joined to the local voice room (tools/voice-room) with a
+// second player (Debian's Chromium with the pinned LiveKit client, speaking from a speech file): the
+// voice panel shows the room, the second player is heard while in range and silenced when the local
+// companion service moves them away, a real push-to-talk key press (on the Xvfb keyboard) opens the
+// microphone at the room and its release closes it, deafen silences everyone, and the voice-debug
+// window lists the participants.
 //
-// The companion service's voice answers come from a scriptable stand-in on the service's address
-// (https://127.0.0.1:8443, with the local service's test certificate); the program's web engine
-// trusts that authority through its NSS database, so the room is reached over wss: as the page's
-// production policy demands.
+// The voice answers come from the local companion service's voice world, scripted through its
+// control paths; the program reaches the room over wss: (as the page's production policy demands)
+// by its development build's trust of the service's test authority.
 //
 // Needs a development build and port 8443 free:
 //   TARN_BINARY=build-dev/tarn node --experimental-websocket --test tests/e2e/voice.test.mjs
 
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
-import { SESSION_TOKEN, buildDir, launch, makeProfile, startDisplay, startFakeService, storeSecret, waitUntil } from './harness.mjs';
-import { startVoiceService, trustAuthority, voiceChromiumFlags } from './voice-support.mjs';
+import { SESSION_TOKEN, buildDir, freePort, launch, makeProfile, startDisplay, startFakeService, storeSecret, waitUntil } from './harness.mjs';
+import { voiceChromiumFlags } from './voice-support.mjs';
 
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
 const ROOM_DIR = path.join(ROOT, 'tools', 'voice-room');
-const { launchBrowser, speechFile, startPageServer, startRoom } = await import(path.join(ROOM_DIR, 'test', 'support.mjs'));
+const { launchBrowser, speechFile, startPageServer } = await import(path.join(ROOM_DIR, 'test', 'support.mjs'));
+const { RoomServer } = await import(path.join(ROOM_DIR, 'src', 'room-server.mjs'));
+const { mintToken, readKeysFile, writeNewKeysFile } = await import(path.join(ROOM_DIR, 'src', 'token.mjs'));
 
 const b64url = (value) => Buffer.from(JSON.stringify(value)).toString('base64url');
 const SESSION = `${b64url({ alg: 'HS256', typ: 'JWT' })}.${b64url({ sub: 'e2e-voice', steamId64: '76561198000000042' })}.sig`;
-const ME = 'player-1';
-const OTHER = 'player-2';
+// the service's voice identity of the signed-in player is the session token's subject
+const ME = 'e2e-voice';
+// the second player of the service's voice world ("Pterra", 30 units away)
+const OTHER = 'fake-user-2';
 
 // the tool that presses keys on the Xvfb keyboard (real input)
 const xkeyPath = () => process.env.TARN_XKEY || path.join(buildDir(), 'tests', 'input', 'x11', 'tarn-xkey');
@@ -75,58 +80,38 @@ const clickButton = (label) =>
   `(() => { const b = [...document.querySelectorAll('button')].find((e) => e.textContent.trim() === ${JSON.stringify(label)}); if (!b) return false; b.click(); return true; })()`;
 
 describe('proximity voice in the real program', { timeout: 240000 }, () => {
-  let display, profile, program, hud, room, pageServer, browser, browserHome, other, voiceService;
-  const positions = { other: { x: 30, y: 0 } };
-  const answers = {};
+  let display, profile, program, hud, room, service, pageServer, browser, work, other;
 
   before(async () => {
-    // the local service makes its test authority and certificate; the stand-in serves with them
-    const fake = await startFakeService();
-    const certDir = path.dirname(fake.caFile);
-    await fake.stop();
-    room = await startRoom({
-      tls: { cert: fs.readFileSync(path.join(certDir, 'server.pem')), key: fs.readFileSync(path.join(certDir, 'server.key')) },
+    work = fs.mkdtempSync(path.join(os.tmpdir(), 'tarn-e2e-voice-'));
+    const keysFile = path.join(work, 'keys.txt');
+    writeNewKeysFile(keysFile);
+    const roomPort = await freePort();
+    service = await startFakeService({ voice: { url: `wss://127.0.0.1:${roomPort}`, keysFile } });
+    const certFile = path.join(service.certDir, 'server.pem');
+    room = new RoomServer({
+      keys: readKeysFile(keysFile),
+      tls: { cert: fs.readFileSync(certFile), key: fs.readFileSync(path.join(service.certDir, 'server.key')) },
+      log: () => {},
     });
-    const roomUrl = room.url;
-    answers['/api/voice/token'] = () => ({ connected: true, url: roomUrl, token: room.token(ME, { name: 'Bramble' }), canUseVoiceDebug: true });
-    answers['/api/voice/positions'] = () => ({
-      connected: true,
-      self: { x: 0, y: 0, yaw: 0 },
-      peers: [{ userId: OTHER, x: positions.other.x, y: positions.other.y, audibleRadiusUnits: 100, canBroadcastAll: false }],
-    });
-    answers['/api/voice/debug'] = () => ({
-      participants: [
-        { userId: ME, x: 0, y: 0, audibleRadiusUnits: 100, displayName: 'Bramble', vcMuted: false },
-        { userId: OTHER, x: positions.other.x, y: positions.other.y, audibleRadiusUnits: 100, displayName: 'Pterra', vcMuted: false },
-      ],
-    });
-    voiceService = await startVoiceService({ certDir, port: 8443, answers });
+    await room.listen(roomPort);
+    await service.control('POST', '/control/voice/player', { userId: ME, displayName: 'Bramble' });
 
-    // the second player, speaking; its browser trusts the test authority through its own HOME
-    const speech = speechFile();
+    // the second player, speaking, with a token of the service's own room keys; its browser takes
+    // the room's certificate by its key (Chromium's own switch)
+    const speech = speechFile(work);
     pageServer = await startPageServer();
-    browserHome = fs.mkdtempSync(path.join(os.tmpdir(), 'tarn-e2e-voice-browser-'));
-    trustAuthority(browserHome, path.join(certDir, 'ca.pem'));
-    const home = process.env.HOME;
-    process.env.HOME = browserHome;
-    try {
-      browser = await launchBrowser({ audioFile: speech, pageUrl: pageServer.url });
-    } finally {
-      process.env.HOME = home;
-    }
+    const cert = new crypto.X509Certificate(fs.readFileSync(certFile));
+    const spki = crypto.createHash('sha256').update(cert.publicKey.export({ type: 'spki', format: 'der' })).digest('base64');
+    browser = await launchBrowser({ audioFile: speech, pageUrl: pageServer.url, extraArgs: [`--ignore-certificate-errors-spki-list=${spki}`] });
     other = await browser.page();
-    await other.join({ url: room.url, token: room.token(OTHER, { name: 'Pterra' }), singlePeerConnection: true });
+    const [apiKey, apiSecret] = [...readKeysFile(keysFile).entries()][0];
+    await other.join({ url: room.url, token: mintToken({ apiKey, apiSecret, identity: OTHER, name: 'Pterra', room: 'tarn' }), singlePeerConnection: true });
 
     display = await startDisplay({ wm: true, keyring: true });
     await storeSecret(display, SESSION_TOKEN, SESSION);
     profile = await makeProfile('voice');
-    trustAuthority(profile.env.HOME, path.join(certDir, 'ca.pem'));
-    program = await launch({
-      display,
-      profile,
-      name: 'voice',
-      chromiumFlags: voiceChromiumFlags(speech),
-    });
+    program = await launch({ display, profile, name: 'voice', chromiumFlags: voiceChromiumFlags(speech) });
     hud = await program.page('hud');
   });
 
@@ -137,11 +122,13 @@ describe('proximity voice in the real program', { timeout: 240000 }, () => {
     await other?.close();
     await browser?.close();
     await pageServer?.stop();
-    await room?.stop();
-    await voiceService?.stop();
-    if (browserHome) fs.rmSync(browserHome, { recursive: true, force: true });
+    await room?.close();
+    await service?.stop();
+    if (work) fs.rmSync(work, { recursive: true, force: true });
   });
 
+  const roomParticipant = (identity) => room.status().rooms.flatMap((r) => r.participants).find((p) => p.identity === identity);
+  const moveOther = (x) => service.control('POST', '/control/voice/player', { userId: OTHER, x, y: 0 });
   const snapshot = () => hud.evaluate(voiceSnapshot);
   const waitForVoice = (check, what, timeoutMs = 30000) =>
     waitUntil(
@@ -151,7 +138,7 @@ describe('proximity voice in the real program', { timeout: 240000 }, () => {
       },
       { what, timeoutMs },
     );
-  const me = () => room.participant(ME);
+  const me = () => roomParticipant(ME);
   // the microphone track as the room sees it: muted, or undefined while none is published
   const myMicMuted = () => me()?.tracks?.find((t) => t.source === 'MICROPHONE')?.muted;
 
@@ -170,9 +157,20 @@ describe('proximity voice in the real program', { timeout: 240000 }, () => {
     }, { what: 'speech received from the second player', timeoutMs: 30000 });
     assert.ok(peak > 0.05, `received peak ${peak}`);
 
-    positions.other = { x: 250, y: 0 };
+    // both in the room under their service identities, each forwarding audio to the other
+    assert.deepEqual(room.status().rooms[0].participants.map((p) => p.identity).sort(), [ME, OTHER].sort());
+    await waitUntil(() => [ME, OTHER].every((id) => roomParticipant(id)?.tracks?.[0]?.packetsForwarded > 0), {
+      what: 'both players forwarding audio to each other',
+    });
+
+    await moveOther(250);
     await waitForVoice((s) => s.elements[0]?.volume === 0, 'the second player silenced out of range', 10000);
-    positions.other = { x: 99, y: 0 };
+    // what the page read: the positions as the service's world now has them
+    const positions = await hud.invoke('voice_positions');
+    assert.equal(positions.ok, true);
+    assert.deepEqual(positions.value.self, { x: 0, y: 0, yaw: 0 });
+    assert.deepEqual(positions.value.peers, [{ audibleRadiusUnits: 100, canBroadcastAll: false, userId: OTHER, x: 250, y: 0 }]);
+    await moveOther(99);
     await waitForVoice((s) => s.elements[0]?.volume === 1, 'the second player heard again in range', 10000);
   });
 
@@ -201,7 +199,7 @@ describe('proximity voice in the real program', { timeout: 240000 }, () => {
     xkey();
     const deaf = await waitForVoice((s) => s.status === 'Connected — deafened', 'the panel deafened', 10000);
     assert.ok(deaf.elements.every((e) => e.volume === 0), JSON.stringify(deaf.elements));
-    await waitUntil(() => room.participant(ME)?.attributes?.voiceDeafened === '1', { what: 'the deafened attribute at the room', timeoutMs: 10000 });
+    await waitUntil(() => roomParticipant(ME)?.attributes?.voiceDeafened === '1', { what: 'the deafened attribute at the room', timeoutMs: 10000 });
     xkey();
     await waitForVoice((s) => s.status === 'Connected — muted' && s.elements[0]?.volume === 1, 'voices back after undeafening', 10000);
   });
