@@ -10,6 +10,10 @@
 //   TARN_BINARY=build-dev/tarn node --experimental-websocket bench/passive/passive_cost.mjs [seconds] [runs]
 // The blank page is <build>/bench/passive/tarn_blank_page (TARN_BLANK_PAGE overrides it).
 // CPU figures depend on what else the machine runs; wake-ups, threads and memory much less.
+//
+// The live map holds still players unless --moving is given: the figure is what the program costs
+// while nothing on the map moves. With --moving the local service's default players walk, and the
+// pinned minimap animates them (the map benchmarks measure that cost on their own).
 
 import fs from 'node:fs';
 import path from 'node:path';
@@ -17,7 +21,8 @@ import { fileURLToPath } from 'node:url';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const harness = await import(path.join(here, '..', '..', 'tests', 'e2e', 'harness.mjs'));
-const { SESSION_TOKEN, binaryPath, buildDir, launch, makeProfile, startDisplay, startFakeService, storeSecret } = harness;
+const { SESSION_TOKEN, binaryPath, buildDir, controlFakeService, launch, makeProfile, startDisplay, startFakeService, storeSecret } =
+  harness;
 
 const seconds = Number(process.argv[2] ?? 60);
 const runs = Number(process.argv[3] ?? 3);
@@ -154,6 +159,14 @@ async function repetition(n) {
 }
 
 const service = await startFakeService();
+if (!process.argv.includes('--moving')) {
+  const still = [
+    { id: 'self', name: 'You', x: 48.5, y: 52.25, yaw: 0, self: true, online: true, species: 'Allosaurus' },
+    { id: 'u-2', name: 'Player 2', x: 47, y: 55, yaw: 90, online: true, species: 'Pteranodon' },
+    { id: 'u-3', name: 'Player 3', x: 51, y: 50, yaw: 200, online: true, species: 'Carnotaurus' },
+  ];
+  await controlFakeService(service, 'live', { inGame: true, markers: still });
+}
 const results = [];
 try {
   for (let n = 1; n <= runs; ++n) {
