@@ -5,8 +5,10 @@ import { createRnnoiseNode, type RnnoiseNode } from './rnnoise';
 
 export const micProcessorName = 'isle-tanr-mic-gain';
 
-/** How long a rebuild waits for a new RNNoise stage to be heard before it swaps it in anyway. */
-const readyTimeoutMs = 300;
+/** How long a rebuild waits for a new RNNoise stage to be heard before it swaps it in anyway: the
+ * old chain goes on sending meanwhile, so a generous wait costs nothing, and a loaded machine (a
+ * game running beside us) can take a while to start a worklet module. */
+const readyTimeoutMs = 1500;
 const readyPollMs = 5;
 
 /** Resolves once the node's output is not digital silence, or after `timeoutMs`. */
