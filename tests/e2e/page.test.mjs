@@ -19,6 +19,7 @@ import { after, before, describe, test } from 'node:test';
 
 import {
   SESSION_TOKEN,
+  controlFakeService,
   launch,
   lookupSecret,
   makeProfile,
@@ -169,6 +170,12 @@ describe('the page in the real program, with the local companion service', () =>
 
   before(async () => {
     service = await startFakeService();
+    // Players that stand still: the screenshots below wait for a screen that settles, which the
+    // pinned minimap would never give with the service's walking players.
+    await controlFakeService(service, 'live', {
+      inGame: true,
+      markers: [{ id: 'self', name: 'You', x: 48.5, y: 52.25, yaw: 0, self: true, online: true, species: 'Allosaurus' }],
+    });
     // A window manager keeps the HUD above the game, as on a player's desktop.
     display = await startDisplay({ wm: true, compositor: true, keyring: true });
     // The game is there first; the HUD opens over it.
