@@ -96,12 +96,19 @@ describe('MicGainProcessor graph', () => {
   it('noise suppression off and on again keeps sending the same track; only the RNNoise stage goes and comes back', async () => {
     const { ctx, processor } = await started(0.8, true);
     const sent = processor.processedTrack;
+    // a new source node sends silence until the capture reaches it: the standing one is kept
+    const source = processor.sourceNode;
+    const gain = processor.gainNode;
     const first = ctx.nodes('rnnoise')[0] as FakeRnnoiseNode;
     await processor.setNoiseSuppression(false);
     expect(path(processor)).toEqual(['source', 'gain', 'destination']);
     expect(first.destroyed).toBe(true);
+    expect(first.connections.size).toBe(0);
     await processor.setNoiseSuppression(true);
     expect(path(processor)).toEqual(['source', 'rnnoise', 'gain', 'destination']);
+    expect(processor.sourceNode).toBe(source);
+    expect(processor.gainNode).toBe(gain);
+    expect(ctx.nodes('source')).toHaveLength(1);
     expect(processor.processedTrack).toBe(sent);
     expect(ctx.nodes('destination')).toHaveLength(1);
     expect((processor.gainNode as never as FakeGain).gain.value).toBe(0.8);
@@ -111,22 +118,44 @@ describe('MicGainProcessor graph', () => {
     expect(ctx.nodes('rnnoise')).toHaveLength(2);
   });
 
-  it('keeps the old chain sending until a new RNNoise stage is heard', async () => {
+  it('keeps the direct path sending until a new RNNoise stage is heard', async () => {
     const { ctx, processor } = await started(1, false);
-    const oldSource = processor.sourceNode!;
+    const source = processor.sourceNode as never as { connections: Set<{ kind: string }> };
     vi.useFakeTimers();
     FakeAnalyser.level = 0; // the new node has not started yet
     const rebuilt = processor.setNoiseSuppression(true);
     await vi.advanceTimersByTimeAsync(50);
-    expect(processor.sourceNode).toBe(oldSource);
-    expect(pathFrom(oldSource as never)).toEqual(['source', 'gain', 'destination']);
+    expect([...source.connections].map((n) => n.kind).sort()).toEqual(['gain', 'rnnoise']);
+    expect(processor.rnnoiseNode).toBeUndefined();
     FakeAnalyser.level = 0.01;
     await vi.advanceTimersByTimeAsync(10);
     await rebuilt;
     expect(path(processor)).toEqual(['source', 'rnnoise', 'gain', 'destination']);
-    expect((oldSource as never as { connections: Set<unknown> }).connections.size).toBe(0);
+    expect(processor.sourceNode).toBe(source);
     // the analyser that listened for the first sound is gone again
     expect(ctx.nodes('analyser').every((a) => ![...ctx.nodes('rnnoise')[0].connections].includes(a))).toBe(true);
+  });
+
+  it('a switch overtaken while its RNNoise stage starts leaves one stage and nothing dangling', async () => {
+    const { ctx, processor } = await started(1, false);
+    const source = processor.sourceNode as never as { connections: Set<unknown> };
+    vi.useFakeTimers();
+    FakeAnalyser.level = 0;
+    const on = processor.setNoiseSuppression(true);
+    await vi.advanceTimersByTimeAsync(20);
+    const off = processor.setNoiseSuppression(false);
+    const again = processor.setNoiseSuppression(true);
+    FakeAnalyser.level = 0.01;
+    await vi.advanceTimersByTimeAsync(20);
+    await Promise.all([on, off, again]);
+    expect(path(processor)).toEqual(['source', 'rnnoise', 'gain', 'destination']);
+    const nodes = ctx.nodes('rnnoise') as FakeRnnoiseNode[];
+    expect(nodes).toHaveLength(2);
+    const [dropped, kept] = nodes;
+    expect(processor.rnnoiseNode).toBe(kept);
+    expect(dropped.destroyed && !kept.destroyed).toBe(true);
+    expect(dropped.connections.size).toBe(0);
+    expect([...source.connections]).toEqual([kept]);
   });
 
   it('changing noise suppression before the first build only keeps the value', async () => {

@@ -109,26 +109,62 @@ export class MicGainProcessor {
   }
 
   /**
-   * Builds the new chain beside the old one, and only once it is complete swaps it in: the old
-   * chain goes on feeding the destination meanwhile. The destination (and so `processedTrack`)
-   * stays for as long as the context does, so that a rebuild never changes the track being sent.
+   * Makes the graph match the capture, the context and the noise-suppression setting. On the same
+   * capture in the same context only the RNNoise stage changes: the source node stays, because a
+   * new source node sends silence until the capture's first buffers reach it, which a player
+   * would hear as a gap each time they switch noise suppression.
    */
-  private async build(ctx: AudioContext, track: MediaStreamTrack): Promise<void> {
+  private build(ctx: AudioContext, track: MediaStreamTrack): Promise<void> {
     const generation = ++this.generation;
+    if (this.sourceNode && this.gainNode && this.audioContext === ctx && this.track === track) {
+      return this.switchNoiseStage(generation, this.sourceNode, this.gainNode);
+    }
+    return this.buildChain(generation, ctx, track);
+  }
+
+  /** Takes the RNNoise stage out or puts a new one in, between the standing source and gain. */
+  private async switchNoiseStage(generation: number, source: MediaStreamAudioSourceNode, gain: GainNode): Promise<void> {
+    if (!this.noiseSuppression) {
+      if (!this.rnnoiseNode) return;
+      source.connect(gain);
+      disconnectFrom(source, this.rnnoiseNode);
+      this.rnnoiseNode.disconnect();
+      this.rnnoiseNode.destroy();
+      this.rnnoiseNode = undefined;
+      return;
+    }
+    if (this.rnnoiseNode) return;
+    const rnnoiseNode = await this.loadNoiseStage(source.context as AudioContext);
+    if (!rnnoiseNode) return;
+    // A new RNNoise node sends silence until its module is running: the direct path goes on
+    // feeding the gain until the new stage is heard.
+    if (generation === this.generation) {
+      source.connect(rnnoiseNode);
+      await firstSound(source.context, rnnoiseNode, readyTimeoutMs);
+    }
+    if (generation !== this.generation || this.sourceNode !== source) {
+      disconnectFrom(source, rnnoiseNode);
+      rnnoiseNode.disconnect();
+      rnnoiseNode.destroy();
+      return;
+    }
+    rnnoiseNode.connect(gain);
+    disconnectFrom(source, gain);
+    this.rnnoiseNode = rnnoiseNode;
+  }
+
+  /**
+   * Builds a whole new chain on a new capture (or in a new context) beside the old one, and only
+   * once it is complete swaps it in: the old chain goes on feeding the destination meanwhile. The
+   * destination (and so `processedTrack`) stays for as long as the context does, so that a rebuild
+   * never changes the track being sent.
+   */
+  private async buildChain(generation: number, ctx: AudioContext, track: MediaStreamTrack): Promise<void> {
     this.audioContext = ctx;
     this.track = track;
     const sourceNode = ctx.createMediaStreamSource(new MediaStream([track]));
     const gainNode = ctx.createGain();
-    let rnnoiseNode: RnnoiseNode | undefined;
-    if (this.noiseSuppression) {
-      try {
-        rnnoiseNode = await createRnnoiseNode(ctx);
-      } catch (error) {
-        console.error('[voice] RNNoise failed to load, continuing without noise suppression:', error);
-      }
-    }
-    // A new RNNoise node sends silence until its module is running; while the old chain still
-    // feeds the destination, it goes on doing so until the new one is heard.
+    const rnnoiseNode = this.noiseSuppression ? await this.loadNoiseStage(ctx) : undefined;
     if (rnnoiseNode && this.gainNode && generation === this.generation) {
       sourceNode.connect(rnnoiseNode);
       await firstSound(ctx, rnnoiseNode, readyTimeoutMs);
@@ -160,6 +196,16 @@ export class MicGainProcessor {
     this.processedTrack = this.destNode.stream.getAudioTracks()[0];
   }
 
+  /** A new RNNoise node, or none (with a console line) when RNNoise cannot be loaded. */
+  private async loadNoiseStage(ctx: AudioContext): Promise<RnnoiseNode | undefined> {
+    try {
+      return await createRnnoiseNode(ctx);
+    } catch (error) {
+      console.error('[voice] RNNoise failed to load, continuing without noise suppression:', error);
+      return undefined;
+    }
+  }
+
   /** Takes the chain apart; the destination and the processed track stay. */
   private tearDown(): void {
     this.sourceNode?.disconnect();
@@ -171,5 +217,14 @@ export class MicGainProcessor {
     this.sourceNode = undefined;
     this.rnnoiseNode = undefined;
     this.gainNode = undefined;
+  }
+}
+
+/** Disconnects one connection that may already be gone (Web Audio throws for a missing one). */
+function disconnectFrom(from: AudioNode, to: AudioNode): void {
+  try {
+    from.disconnect(to);
+  } catch {
+    // not connected: nothing to undo
   }
 }
