@@ -1,16 +1,128 @@
 // A blank page in one frameless window of the size of the primary screen, on the same web engine
 // as the program: what the engine alone costs, for the passive-cost benchmark.
+//
+// With --bridge-traffic=JSON the page also carries bridge traffic like the program's page: a web
+// channel object with the program's bridge signature, and a page script that calls it on timers.
+// JSON is a list of {"everyMs", "kind" ("invoke" or "emit"), "bytes"}: an "invoke" is answered
+// with a reply of `bytes` characters from the event loop (as the program answers a command from its
+// task pool), an "emit" carries `bytes` characters out and comes back as an event to the page. The
+// difference between this window and the program is then what the program's own work costs.
+// With --translucent the window is see-through like the program's HUD.
 #include <QApplication>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMetaObject>
 #include <QScreen>
 #include <QUrl>
+#include <QWebChannel>
+#include <QWebEnginePage>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
 #include <QWebEngineView>
+
+#include <cstdio>
+
+namespace {
+
+// The program's bridge, minus the program: answers are filler text of the asked-for length.
+class EchoBridge : public QObject {
+  Q_OBJECT
+
+ public:
+  using QObject::QObject;
+
+ public slots:
+  void invoke(int id, const QString& name, const QString& args_json) {
+    const int bytes = QJsonDocument::fromJson(args_json.toUtf8()).object().value(QStringLiteral("bytes")).toInt();
+    const QString answer = QStringLiteral("\"%1\"").arg(QString(qMax(0, bytes - 2), QLatin1Char('x')));
+    Q_UNUSED(name);
+    QMetaObject::invokeMethod(this, [this, id, answer] { emit reply(id, true, answer); }, Qt::QueuedConnection);
+  }
+  void emit_event(int id, const QString& name, const QString& payload_json) {
+    emit event(name, payload_json);
+    emit reply(id, true, QStringLiteral("null"));
+  }
+
+ signals:
+  void reply(int id, bool ok, const QString& json);
+  void event(const QString& name, const QString& json);
+};
+
+// The page side: the web channel client, then one timer per traffic entry.
+QString traffic_script(const QString& traffic_json) {
+  QFile channel_js(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
+  QString source;
+  if (channel_js.open(QIODevice::ReadOnly)) source = QString::fromUtf8(channel_js.readAll());
+  source += QStringLiteral(R"JS(
+;(function () {
+  const traffic = %1;
+  new QWebChannel(qt.webChannelTransport, function (channel) {
+    const native = channel.objects.echo;
+    const pending = new Map();
+    let nextId = 1;
+    native.reply.connect(function (id, ok, json) {
+      const done = pending.get(id);
+      pending.delete(id);
+      if (done) done(JSON.parse(json));
+    });
+    native.event.connect(function (name, json) { JSON.parse(json); });
+    traffic.forEach(function (entry, i) {
+      const filler = 'x'.repeat(Math.max(0, entry.bytes - 12));
+      setInterval(function () {
+        const id = nextId++;
+        pending.set(id, function () {});
+        if (entry.kind === 'emit') native.emit_event(id, 'traffic-' + i, JSON.stringify({ filler: filler }));
+        else native.invoke(id, 'traffic-' + i, JSON.stringify({ bytes: entry.bytes }));
+      }, entry.everyMs);
+    });
+  });
+})();
+)JS");
+  return source.arg(traffic_json);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
+  QString traffic;
+  bool translucent = false;
+  for (const QString& arg : QApplication::arguments().mid(1)) {
+    if (arg.startsWith(QStringLiteral("--bridge-traffic="))) {
+      traffic = arg.mid(int(sizeof("--bridge-traffic=")) - 1);
+      if (!QJsonDocument::fromJson(traffic.toUtf8()).isArray()) {
+        std::fprintf(stderr, "--bridge-traffic takes a JSON list\n");
+        return 2;
+      }
+    } else if (arg == QStringLiteral("--translucent")) {
+      translucent = true;
+    }
+  }
+
   QWebEngineView view;
   view.setWindowFlags(Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+  if (translucent) {
+    view.setAttribute(Qt::WA_TranslucentBackground);
+    view.page()->setBackgroundColor(Qt::transparent);
+  }
+  if (!traffic.isEmpty()) {
+    auto* channel = new QWebChannel(view.page());
+    channel->registerObject(QStringLiteral("echo"), new EchoBridge(channel));
+    view.page()->setWebChannel(channel);
+    QWebEngineScript script;
+    script.setName(QStringLiteral("bridge-traffic"));
+    script.setInjectionPoint(QWebEngineScript::DocumentReady);
+    script.setWorldId(QWebEngineScript::MainWorld);
+    script.setSourceCode(traffic_script(traffic));
+    view.page()->scripts().insert(script);
+  }
   view.setGeometry(QApplication::primaryScreen()->geometry());
-  view.setUrl(QUrl(QStringLiteral("about:blank")));
+  if (traffic.isEmpty()) view.setUrl(QUrl(QStringLiteral("about:blank")));
+  else view.setHtml(QStringLiteral("<!doctype html><title>blank</title>"), QUrl(QStringLiteral("https://blank.invalid/")));
   view.show();
   return QApplication::exec();
 }
+
+#include "blank_page.moc"

@@ -6,6 +6,9 @@
 // service, so the HUD page's polls run; the HUD stays passive. Several repetitions; prints the
 // minimum, median and maximum of each figure.
 //
+// The third column is the blank page carrying the same bridge traffic as the program (see
+// `bridgeTraffic`): the engine's own cost of the page's polls, without the program's work.
+//
 // Needs a development build (the local service on 127.0.0.1:8443, which must be free) and Node 20:
 //   TARN_BINARY=build-dev/tarn node --experimental-websocket bench/passive/passive_cost.mjs [seconds] [runs]
 // The blank page is <build>/bench/passive/tarn_blank_page (TARN_BLANK_PAGE overrides it).
@@ -13,7 +16,8 @@
 //
 // The live map holds still players unless --moving is given: the figure is what the program costs
 // while nothing on the map moves. With --moving the local service's default players walk, and the
-// pinned minimap animates them (the map benchmarks measure that cost on their own).
+// pinned minimap animates them (the map benchmarks measure that cost on their own). With --threads
+// it also prints, per run, where the program's wake-ups and CPU went thread by thread.
 
 import fs from 'node:fs';
 import path from 'node:path';
@@ -24,12 +28,24 @@ const harness = await import(path.join(here, '..', '..', 'tests', 'e2e', 'harnes
 const { SESSION_TOKEN, binaryPath, buildDir, controlFakeService, launch, makeProfile, startDisplay, startFakeService, storeSecret } =
   harness;
 
-const seconds = Number(process.argv[2] ?? 60);
-const runs = Number(process.argv[3] ?? 3);
+const numbers = process.argv.slice(2).filter((a) => !a.startsWith('--'));
+const seconds = Number(numbers[0] ?? 60);
+const runs = Number(numbers[1] ?? 3);
 const width = 1600;
 const height = 900;
 const warmUpMs = 15000;
 const CLK_TCK = 100; // Linux USER_HZ
+
+// The program's bridge traffic while passive, as counted on its web channel (10 s, still players):
+// `map_live` every second (about 300 characters back), "voice-debug-state" sent every second
+// (about 120), `friends_list` every 2.5 s (about 500), `dinosaur_live` and `voice_token` every 5 s.
+const bridgeTraffic = [
+  { everyMs: 1000, kind: 'invoke', bytes: 300 },
+  { everyMs: 1000, kind: 'emit', bytes: 120 },
+  { everyMs: 2500, kind: 'invoke', bytes: 500 },
+  { everyMs: 5000, kind: 'invoke', bytes: 400 },
+  { everyMs: 5000, kind: 'invoke', bytes: 60 },
+];
 
 const b64url = (o) => Buffer.from(JSON.stringify(o)).toString('base64url');
 const TOKEN = `${b64url({ alg: 'HS256', typ: 'JWT' })}.${b64url({ sub: 'bench', steamId64: '76561198000000042' })}.sig`;
@@ -67,6 +83,7 @@ function sample(root) {
   let threads = 0;
   let pssKb = 0;
   const switches = new Map();
+  const perThread = new Map();
   for (const pid of tree(root)) {
     const stat = readOr(`/proc/${pid}/stat`);
     if (!stat) continue;
@@ -75,14 +92,49 @@ function sample(root) {
     threads += Number(fields[17]);
     const rollup = readOr(`/proc/${pid}/smaps_rollup`, '');
     pssKb += Number(rollup.match(/^Pss:\s+(\d+)/m)?.[1] ?? 0);
+    const process = processName(pid);
     for (const tid of fs.readdirSync(`/proc/${pid}/task`, { withFileTypes: false }).map(String)) {
       const status = readOr(`/proc/${pid}/task/${tid}/status`, '');
       const v = Number(status.match(/^voluntary_ctxt_switches:\s+(\d+)/m)?.[1] ?? 0);
       const n = Number(status.match(/^nonvoluntary_ctxt_switches:\s+(\d+)/m)?.[1] ?? 0);
       switches.set(`${pid}/${tid}`, v + n);
+      const taskStat = readOr(`/proc/${pid}/task/${tid}/stat`);
+      if (!taskStat) continue;
+      const taskFields = taskStat.slice(taskStat.lastIndexOf(')') + 2).split(' ');
+      const thread = taskStat.slice(taskStat.indexOf('(') + 1, taskStat.lastIndexOf(')'));
+      perThread.set(`${pid}/${tid}`, {
+        name: `${process}: ${thread}`,
+        ticks: Number(taskFields[11]) + Number(taskFields[12]),
+        switches: v + n,
+      });
     }
   }
-  return { at: performance.now(), ticks, threads, pssKb, switches };
+  return { at: performance.now(), ticks, threads, pssKb, switches, perThread };
+}
+
+// What a process is, for the per-thread table: the program, or the engine's process type.
+function processName(pid) {
+  // the engine's processes rewrite their command line into one space-separated string
+  const cmdline = readOr(`/proc/${pid}/cmdline`, '');
+  const type = cmdline.match(/--type=([^\s\0]+)/);
+  return type ? type[1] : path.basename(cmdline.split(/[\0 ]/)[0] || String(pid));
+}
+
+// Threads of one name (summed over processes of one kind) by wake-ups over the window.
+function threadTable(first, last, secondsPassed) {
+  const rows = new Map();
+  for (const [id, now] of last.perThread) {
+    const before = first.perThread.get(id) ?? { ticks: 0, switches: 0 };
+    const row = rows.get(now.name) ?? { name: now.name, count: 0, wakeups: 0, ticks: 0 };
+    row.count++;
+    row.wakeups += now.switches - before.switches;
+    row.ticks += now.ticks - before.ticks;
+    rows.set(now.name, row);
+  }
+  return [...rows.values()]
+    .map((r) => ({ ...r, wakeupsPerSecond: r.wakeups / secondsPassed, cpuPercent: (r.ticks / CLK_TCK / secondsPassed) * 100 }))
+    .filter((r) => r.wakeups > 0 || r.ticks > 0)
+    .sort((a, b) => b.wakeups - a.wakeups);
 }
 
 function rates(first, last) {
@@ -122,7 +174,11 @@ const hudLoaded = async (page) =>
 
 async function repetition(n) {
   const display = await startDisplay({ wm: true, keyring: true, width, height });
-  const profiles = [await makeProfile(`passive-tarn-${n}`), await makeProfile(`passive-blank-${n}`)];
+  const profiles = [
+    await makeProfile(`passive-tarn-${n}`),
+    await makeProfile(`passive-blank-${n}`),
+    await makeProfile(`passive-traffic-${n}`),
+  ];
   const programs = [];
   try {
     await storeSecret(display, SESSION_TOKEN, TOKEN);
@@ -133,9 +189,19 @@ async function repetition(n) {
     const blankStart = performance.now();
     const blank = await launch({ display, profile: profiles[1], binary: blankBinary, name: `passive-blank-${n}` });
     programs.push(blank);
-    const [tarnStartMs, blankStartMs] = await Promise.all([
+    const trafficStart = performance.now();
+    const traffic = await launch({
+      display,
+      profile: profiles[2],
+      binary: blankBinary,
+      name: `passive-traffic-${n}`,
+      args: ['--translucent', `--bridge-traffic=${JSON.stringify(bridgeTraffic)}`],
+    });
+    programs.push(traffic);
+    const [tarnStartMs, blankStartMs, trafficStartMs] = await Promise.all([
       timeToLoaded(tarn, tarnStart, hudLoaded),
       timeToLoaded(blank, blankStart, loaded),
+      timeToLoaded(traffic, trafficStart, loaded),
     ]);
     // Close the debugging sessions: only the programs themselves are measured.
     for (const program of programs) {
@@ -143,13 +209,17 @@ async function repetition(n) {
       program.sessions.clear();
     }
     await sleep(warmUpMs);
-    const first = [sample(tarn.pid), sample(blank.pid)];
+    const first = programs.map((p) => sample(p.pid));
     await sleep(seconds * 1000);
-    const last = [sample(tarn.pid), sample(blank.pid)];
-    if (!tarn.alive() || !blank.alive()) throw new Error('a program ended during the measurement');
+    const last = programs.map((p) => sample(p.pid));
+    if (!programs.every((p) => p.alive())) throw new Error('a program ended during the measurement');
+    const secondsPassed = (last[0].at - first[0].at) / 1000;
     return {
       tarn: { ...rates(first[0], last[0]), startMs: tarnStartMs },
       blank: { ...rates(first[1], last[1]), startMs: blankStartMs },
+      traffic: { ...rates(first[2], last[2]), startMs: trafficStartMs },
+      threads: threadTable(first[0], last[0], secondsPassed),
+      trafficThreads: threadTable(first[2], last[2], secondsPassed),
     };
   } finally {
     for (const program of programs) await program.stop();
@@ -190,9 +260,24 @@ const stats = (values) => {
 };
 const cell = (values, digits) => stats(values).map((v) => v.toFixed(digits)).join(' / ');
 console.log(`passive cost over ${seconds} s, ${runs} runs, ${width}x${height}; min / median / max`);
-console.log(`${'figure'.padEnd(28)}${'program tree'.padEnd(30)}blank page tree`);
+console.log(`${'figure'.padEnd(28)}${'program tree'.padEnd(30)}${'blank page tree'.padEnd(30)}blank page, same bridge traffic`);
 for (const [label, key, digits] of figures) {
-  console.log(
-    `${label.padEnd(28)}${cell(results.map((r) => r.tarn[key]), digits).padEnd(30)}${cell(results.map((r) => r.blank[key]), digits)}`,
-  );
+  const column = (which) => cell(results.map((r) => r[which][key]), digits).padEnd(30);
+  console.log(`${label.padEnd(28)}${column('tarn')}${column('blank')}${column('traffic')}`);
+}
+
+// With --threads: where the program's wake-ups and CPU went in each run, thread by thread (threads
+// of one name in processes of one kind summed; the engine's processes by their type).
+if (process.argv.includes('--threads')) {
+  const print = (title, rows) => {
+    console.log(`\n${title}: threads by wake-ups per second (CPU, % of one core)`);
+    for (const row of rows.slice(0, 20)) {
+      const name = row.count > 1 ? `${row.name} ×${row.count}` : row.name;
+      console.log(`  ${name.padEnd(52)}${row.wakeupsPerSecond.toFixed(1).padStart(7)}${row.cpuPercent.toFixed(2).padStart(8)}`);
+    }
+  };
+  results.forEach((r, i) => {
+    print(`run ${i + 1}, program`, r.threads);
+    print(`run ${i + 1}, blank page with the same bridge traffic`, r.trafficThreads);
+  });
 }

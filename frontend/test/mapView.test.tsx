@@ -151,6 +151,24 @@ describe('a ready map view', () => {
     expect(view.container.querySelector('.map-dot-label')?.textContent).toBe('Odd');
   });
 
+  it.each([
+    ['the live map', {}],
+    ['a turning minimap', { compact: true, autoRotate: true }],
+  ])('%s asks for no animation frame when an answer moves nothing, and for one when a marker moves', async (_name, mode) => {
+    bridge();
+    const players = (x: number) => [selfAt(50, 50, { yaw: 30 }), { id: 'p2', x, y: 52, yaw: 90, online: true, name: 'P2' }];
+    const view = await mount({ markers: players(51), sampledAtMs: 1000, ...mode });
+    await frames(8);
+    const raf = vi.spyOn(window, 'requestAnimationFrame');
+    // a new answer: new objects and a new sample time, the same places and looks
+    view.rerender(<MapView markers={players(51)} sampledAtMs={2000} {...mode} />);
+    await frames();
+    expect(raf).not.toHaveBeenCalled();
+    view.rerender(<MapView markers={players(52)} sampledAtMs={3000} {...mode} />);
+    await frames();
+    expect(raf).toHaveBeenCalled();
+  });
+
   it('a minimap with auto-rotate turns the map so that the facing points up, and follows the mouse', async () => {
     const b = bridge();
     const view = await mount({ markers: [selfAt(50, 50, { yaw: 0 })], sampledAtMs: 1000, compact: true, autoRotate: true });

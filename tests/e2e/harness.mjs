@@ -34,7 +34,7 @@
 //         several launches to test what persists across restarts.
 //         .env, .dataDir / .cacheDir (the program's own folders, named by the application identifier),
 //         .remove() (kept when TARN_E2E_KEEP=1)
-//   launch({ display, profile, binary, env, chromiumFlags, name })
+//   launch({ display, profile, binary, args, env, chromiumFlags, name })
 //       → Program: the binary (TARN_BINARY) started with QTWEBENGINE_REMOTE_DEBUGGING on a free port.
 //         .stderrLines (array, grows), .stdoutLines, .waitForLine(regex, timeoutMs) → the line
 //         .targets() → CDP page targets, .page(label, timeoutMs) → Page, .pages() → [Page]
@@ -650,7 +650,7 @@ export function binaryPath() {
   return binary;
 }
 
-export async function launch({ display, profile, binary = binaryPath(), env = {}, chromiumFlags = [], name = 'tarn' }) {
+export async function launch({ display, profile, binary = binaryPath(), args = [], env = {}, chromiumFlags = [], name = 'tarn' }) {
   const port = await freePort();
   const childEnv = { ...process.env, ...display.env, ...profile.env, QT_QPA_PLATFORM: 'xcb', ...env };
   delete childEnv.WAYLAND_DISPLAY;
@@ -659,7 +659,7 @@ export async function launch({ display, profile, binary = binaryPath(), env = {}
     childEnv.QTWEBENGINE_CHROMIUM_FLAGS = [childEnv.QTWEBENGINE_CHROMIUM_FLAGS, ...chromiumFlags].filter(Boolean).join(' ');
 
   // Its own process group, so the web engine's helper processes end with it.
-  const child = track(spawn(binary, [], { env: childEnv, stdio: ['ignore', 'pipe', 'pipe'], detached: true }), true);
+  const child = track(spawn(binary, args, { env: childEnv, stdio: ['ignore', 'pipe', 'pipe'], detached: true }), true);
   const program = new Program(child, port, name);
   await Promise.race([
     once(child, 'spawn'),

@@ -141,7 +141,12 @@ class ViewportController {
   };
   fitView = (): void => this.commit(fitView(this.clientSize()), true);
   focusOn = (p: Point): void => this.commit(focusState(this.view, p, this.clientSize()), true);
-  panTo = (p: Point): void => this.commit(panState(this.view, p, this.clientSize()), false);
+  panTo = (p: Point): void => {
+    const next = panState(this.view, p, this.clientSize());
+    // following a player who stands still pans nowhere: nothing to move, nothing to tell
+    if (next && next.scale === this.view.scale && next.offset.x === this.view.offset.x && next.offset.y === this.view.offset.y) return;
+    this.commit(next, false);
+  };
   private centre = (): Point => ({ x: this.size.w / 2, y: this.size.h / 2 });
   zoomIn = (): void => {
     this.zoomAt(this.view.scale * zoomStep, this.centre());

@@ -103,6 +103,8 @@ export class MarkerScene {
 
   /** A new live-map answer. */
   setAnswer(markers: readonly MapMarker[], now: number): void {
+    // a glide that the answer cuts short must still be drawn at its new end
+    const wasMoving = this.tween.moving;
     this.tween.setTargets(markers, now);
     const looks = new Map<string | number, string>();
     let changed = markers.length !== this.looks.size;
@@ -113,14 +115,17 @@ export class MarkerScene {
     }
     this.looks = looks;
     if (changed) this.dirty = true;
-    this.poke();
+    // An answer where nothing moved and nothing looks different asks for no frame: a frame costs
+    // the engine a round of begin-frame messages between its processes, every second, for nothing.
+    if (changed || wasMoving || this.tween.moving) this.poke();
   }
 
   configure(next: Partial<SceneSettings>): void {
     const s = { ...this.settings, ...next };
     if (s.labels !== this.settings.labels || s.profileImageMode !== this.settings.profileImageMode) this.dirty = true;
+    const changed = (Object.keys(s) as (keyof SceneSettings)[]).some((k) => s[k] !== this.settings[k]);
     this.settings = s;
-    this.poke();
+    if (changed) this.poke();
   }
 
   /** The yaw to draw for a shown marker: self's predicted facing where there is one. */

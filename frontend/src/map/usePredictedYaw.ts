@@ -22,8 +22,10 @@ export function usePredictedYaw(
   const [predictor] = useState(() => new YawPredictor(sensitivity));
 
   useLayoutEffect(() => {
+    const before = predictor.shown;
     predictor.sample(selfYaw, enabled, sampleTime, sensitivity);
-    view?.wake();
+    // a sample that leaves the drawn facing where it was needs no frame
+    if (predictor.shown !== before || predictor.fading) view?.wake();
   }, [predictor, selfYaw, enabled, markers, sampleTime, sensitivity, view]);
 
   useEffect(() => {

@@ -174,6 +174,11 @@ export class YawPredictor {
     return true;
   }
 
+  /** True while a correction toward the service's facing is still fading out. */
+  get fading(): boolean {
+    return this.enabled && this.baseYaw !== undefined && this.predicting && Math.abs(this.correction) > correctionRestDeg;
+  }
+
   /** One animation frame; true while the correction is still fading. */
   frame(now: number): boolean {
     const dt = this.lastFrame === undefined ? 0 : Math.min(maxFrameStepMs, Math.max(0, now - this.lastFrame));

@@ -48,6 +48,8 @@ std::size_t TaskPool::workers() {
 }
 
 void TaskPool::work() {
+  // Named so that a profile or a per-thread count tells the pool from the main thread.
+  pthread_setname_np(pthread_self(), "task-pool");
   std::unique_lock lock(mutex_);
   for (;;) {
     // `idle_` already counts this worker.
