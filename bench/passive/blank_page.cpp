@@ -4,8 +4,8 @@
 // With --bridge-traffic=JSON the page also carries bridge traffic like the program's page: a web
 // channel object with the program's bridge signature, and a page script that calls it on timers.
 // JSON is a list of {"everyMs", "kind" ("invoke" or "emit"), "bytes"}: an "invoke" is answered
-// with a reply of `bytes` characters from the event loop (as the program answers a command from its
-// task pool), an "emit" carries `bytes` characters out and comes back as an event to the page. The
+// with a reply of `bytes` characters from the event loop after --answer-delay-ms (as the program
+// answers a command once its request to the service is back), an "emit" carries `bytes` characters out and comes back as an event to the page. The
 // difference between this window and the program is then what the program's own work costs.
 // With --translucent the window is see-through like the program's HUD.
 #include <QApplication>
@@ -13,8 +13,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QMetaObject>
 #include <QScreen>
+#include <QTimer>
 #include <QUrl>
 #include <QWebChannel>
 #include <QWebEnginePage>
@@ -31,14 +31,15 @@ class EchoBridge : public QObject {
   Q_OBJECT
 
  public:
-  using QObject::QObject;
+  EchoBridge(int answer_delay_ms, QObject* parent) : QObject(parent), answer_delay_ms(answer_delay_ms) {}
+  const int answer_delay_ms;
 
  public slots:
   void invoke(int id, const QString& name, const QString& args_json) {
     const int bytes = QJsonDocument::fromJson(args_json.toUtf8()).object().value(QStringLiteral("bytes")).toInt();
     const QString answer = QStringLiteral("\"%1\"").arg(QString(qMax(0, bytes - 2), QLatin1Char('x')));
     Q_UNUSED(name);
-    QMetaObject::invokeMethod(this, [this, id, answer] { emit reply(id, true, answer); }, Qt::QueuedConnection);
+    QTimer::singleShot(answer_delay_ms, this, [this, id, answer] { emit reply(id, true, answer); });
   }
   void emit_event(int id, const QString& name, const QString& payload_json) {
     emit event(name, payload_json);
@@ -68,14 +69,17 @@ QString traffic_script(const QString& traffic_json) {
       if (done) done(JSON.parse(json));
     });
     native.event.connect(function (name, json) { JSON.parse(json); });
+    // each entry on its own phase, as the program's polls start apart and drift apart
     traffic.forEach(function (entry, i) {
       const filler = 'x'.repeat(Math.max(0, entry.bytes - 12));
-      setInterval(function () {
-        const id = nextId++;
-        pending.set(id, function () {});
-        if (entry.kind === 'emit') native.emit_event(id, 'traffic-' + i, JSON.stringify({ filler: filler }));
-        else native.invoke(id, 'traffic-' + i, JSON.stringify({ bytes: entry.bytes }));
-      }, entry.everyMs);
+      setTimeout(function () {
+        setInterval(function () {
+          const id = nextId++;
+          pending.set(id, function () {});
+          if (entry.kind === 'emit') native.emit_event(id, 'traffic-' + i, JSON.stringify({ filler: filler }));
+          else native.invoke(id, 'traffic-' + i, JSON.stringify({ bytes: entry.bytes }));
+        }, entry.everyMs);
+      }, (entry.everyMs * (i + 1)) / (traffic.length + 1));
     });
   });
 })();
@@ -89,6 +93,7 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   QString traffic;
   bool translucent = false;
+  int answer_delay_ms = 0;
   for (const QString& arg : QApplication::arguments().mid(1)) {
     if (arg.startsWith(QStringLiteral("--bridge-traffic="))) {
       traffic = arg.mid(int(sizeof("--bridge-traffic=")) - 1);
@@ -96,6 +101,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "--bridge-traffic takes a JSON list\n");
         return 2;
       }
+    } else if (arg.startsWith(QStringLiteral("--answer-delay-ms="))) {
+      answer_delay_ms = qMax(0, arg.mid(int(sizeof("--answer-delay-ms=")) - 1).toInt());
     } else if (arg == QStringLiteral("--translucent")) {
       translucent = true;
     }
@@ -109,7 +116,7 @@ int main(int argc, char** argv) {
   }
   if (!traffic.isEmpty()) {
     auto* channel = new QWebChannel(view.page());
-    channel->registerObject(QStringLiteral("echo"), new EchoBridge(channel));
+    channel->registerObject(QStringLiteral("echo"), new EchoBridge(answer_delay_ms, channel));
     view.page()->setWebChannel(channel);
     QWebEngineScript script;
     script.setName(QStringLiteral("bridge-traffic"));

@@ -46,6 +46,10 @@ const bridgeTraffic = [
   { everyMs: 5000, kind: 'invoke', bytes: 400 },
   { everyMs: 5000, kind: 'invoke', bytes: 60 },
 ];
+// About how long the program takes to answer a poll from the local service (one request on a kept
+// connection): the blank page answers that much later, so that a request and its answer do not
+// share one wake-up there when they cannot in the program.
+const answerDelayMs = 2;
 
 const b64url = (o) => Buffer.from(JSON.stringify(o)).toString('base64url');
 const TOKEN = `${b64url({ alg: 'HS256', typ: 'JWT' })}.${b64url({ sub: 'bench', steamId64: '76561198000000042' })}.sig`;
@@ -195,7 +199,7 @@ async function repetition(n) {
       profile: profiles[2],
       binary: blankBinary,
       name: `passive-traffic-${n}`,
-      args: ['--translucent', `--bridge-traffic=${JSON.stringify(bridgeTraffic)}`],
+      args: ['--translucent', `--bridge-traffic=${JSON.stringify(bridgeTraffic)}`, `--answer-delay-ms=${answerDelayMs}`],
     });
     programs.push(traffic);
     const [tarnStartMs, blankStartMs, trafficStartMs] = await Promise.all([
