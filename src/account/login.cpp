@@ -269,6 +269,9 @@ void login_callback_server(std::unique_ptr<platform::HttpServer> listener, std::
       continue;
     }
     app->emit_event("auth-changed", nullptr);
+    // The listener goes away after this answer: the browser must not keep the connection open
+    // and send its next request to a server that is no longer waiting for one.
+    answer.headers.emplace_back("Connection", "close");
     request.respond(std::move(answer));
     break;
   }

@@ -117,6 +117,7 @@ TEST_F(LoginTest, SignInThroughTheServicesRedirect) {
   EXPECT_EQ(page->header("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(page->header("Cache-Control"), "no-store, max-age=0");
   EXPECT_EQ(page->header("Referrer-Policy"), "no-referrer");
+  EXPECT_EQ(page->header("Connection"), "close");
 
   EXPECT_EQ(store->token(), service->issued_token());
   EXPECT_EQ(auth_changes(), 1u);
