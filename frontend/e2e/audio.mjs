@@ -5,7 +5,8 @@
 // each voice's chain in the mixer. Run with `npm run test:audio`.
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
-import { buildAudioPage, fakeMicArgs, makeSpeechWithNoise, scratch } from './audioPage.mjs';
+import { fakeMicrophoneArgs } from '../../tools/headless-chromium.mjs';
+import { buildAudioPage, makeSpeechWithNoise, scratch } from './audioPage.mjs';
 import { chromiumArgs, chromiumPath, serve } from './server.mjs';
 
 const tests = [];
@@ -129,7 +130,7 @@ async function main() {
     const site = join(work.dir, 'site');
     await buildAudioPage(site);
     const wav = makeSpeechWithNoise(work.dir);
-    const browser = await chromium.launch({ executablePath: chromiumPath, args: [...chromiumArgs, ...fakeMicArgs(wav)] });
+    const browser = await chromium.launch({ executablePath: chromiumPath, args: [...chromiumArgs, ...fakeMicrophoneArgs(wav)] });
     for (const t of tests) {
       const started = Date.now();
       const server = await serve({ root: site, missing: t.options.missing });

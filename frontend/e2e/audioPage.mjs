@@ -45,11 +45,3 @@ export function makeSpeechWithNoise(dir) {
   execFileSync('sox', ['-R', '-m', voiced, noise, '-b', '16', mixed]);
   return mixed;
 }
-
-/** Chromium's switches for a fake microphone that plays `wav`, and audio without a gesture. */
-export const fakeMicArgs = (wav) => [
-  '--use-fake-device-for-media-stream',
-  '--use-fake-ui-for-media-stream',
-  `--use-file-for-fake-audio-capture=${wav}`,
-  '--autoplay-policy=no-user-gesture-required',
-];

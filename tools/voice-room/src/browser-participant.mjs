@@ -8,6 +8,7 @@ import http from 'node:http';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+import { chromiumPath, fakeMicrophoneArgs, headlessChromiumArgs } from '../../headless-chromium.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const CLIENT_BUNDLE = path.join(here, '..', 'node_modules', 'livekit-client', 'dist', 'livekit-client.umd.js');
@@ -43,23 +44,14 @@ export async function startPageServer() {
   return { url: `http://127.0.0.1:${server.address().port}/`, stop: () => new Promise((resolve) => server.close(resolve)) };
 }
 
-export const chromiumPath = process.env.CHROMIUM ?? '/usr/bin/chromium';
+export { chromiumPath };
 
 export function chromiumArgs(audioFile) {
   return [
-    '--headless',
-    '--no-sandbox',
-    '--disable-gpu',
-    '--no-first-run',
-    '--disable-background-networking',
-    '--disable-component-update',
-    '--disable-sync',
-    '--autoplay-policy=no-user-gesture-required',
+    ...headlessChromiumArgs,
     '--allow-loopback-in-peer-connection',
     '--disable-features=WebRtcHideLocalIpsWithMdns',
-    '--use-fake-device-for-media-stream',
-    '--use-fake-ui-for-media-stream',
-    ...(audioFile ? [`--use-file-for-fake-audio-capture=${audioFile}`] : []),
+    ...fakeMicrophoneArgs(audioFile),
   ];
 }
 
