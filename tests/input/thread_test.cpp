@@ -103,6 +103,12 @@ TEST_F(GlobalInputTest, SecondStartDoesNothing) {
   auto second = std::make_unique<FakeBackend>();
   second->on_start = [started] { *started = true; };
   start_global_input(platform::MemoryApp::create(), std::move(second));
+  // The threads name themselves once they first run, which a loaded machine can delay: wait for
+  // the first start's pair, then give a wrongly started second pair the time to show up too.
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  while ((threads_named("global-input-ac") < 1 || threads_named("global-input-ho") < 1) &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(5ms);
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(*started);
   EXPECT_EQ(threads_named("global-input-ac"), 1);  // names are cut to 15 characters
