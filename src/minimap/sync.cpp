@@ -12,6 +12,7 @@
 #include "tarn/account/services.hpp"
 #include "tarn/account/site.hpp"
 #include "tarn/platform/log.hpp"
+#include "tarn/platform/store.hpp"
 #include "tarn/shell/app_state.hpp"
 
 namespace tarn::minimap {
@@ -50,23 +51,13 @@ Status write_file(const fs::path& path, std::string_view bytes) {
   return ok();
 }
 
-// Flushes a folder's entries (a rename into it) to the disk.
-Status sync_folder(const fs::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(errno_text(errno));
-  int code = ::fsync(fd) == 0 ? 0 : errno;
-  ::close(fd);
-  if (code != 0) return fail(errno_text(code));
-  return ok();
-}
-
 // Moves a completely written and flushed file into place, then flushes the folder so the new name
 // survives a power cut as well (best effort: the file is in place either way).
 Status rename_file(const fs::path& from, const fs::path& to) {
   std::error_code ec;
   fs::rename(from, to, ec);
   if (ec) return fail(ec.message());
-  (void)sync_folder(to.parent_path());
+  (void)platform::sync_folder(to.parent_path());
   return ok();
 }
 

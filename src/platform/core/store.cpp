@@ -53,6 +53,17 @@ Status write_file_atomically(const fs::path& path, std::string_view bytes) {
     ::unlink(temp.c_str());
     return fail(text);
   }
+  // The file is in place either way; a folder that cannot be flushed only loses durability.
+  (void)sync_folder(path.has_parent_path() ? path.parent_path() : fs::path("."));
+  return ok();
+}
+
+Status sync_folder(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(std::strerror(errno));
+  int code = ::fsync(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  if (code != 0) return fail(std::strerror(code));
   return ok();
 }
 

@@ -41,7 +41,11 @@ class JsonFileStore final : public Store {
 };
 
 // Writes `bytes` to `path` through a temporary file in the same folder and a rename, so a crash
-// never leaves a torn file; creates missing parent folders.
+// never leaves a torn file; creates missing parent folders. The folder is flushed after the rename
+// (best effort), so the new file also survives a power cut.
 Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
+
+// Flushes a folder's entries (a rename into it, say) to the disk.
+Status sync_folder(const std::filesystem::path& dir);
 
 }  // namespace tarn::platform
