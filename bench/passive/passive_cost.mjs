@@ -25,8 +25,18 @@ import { fileURLToPath } from 'node:url';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const harness = await import(path.join(here, '..', '..', 'tests', 'e2e', 'harness.mjs'));
-const { SESSION_TOKEN, binaryPath, buildDir, controlFakeService, launch, makeProfile, startDisplay, startFakeService, storeSecret } =
-  harness;
+const {
+  SESSION_TOKEN,
+  binaryPath,
+  buildDir,
+  controlFakeService,
+  launch,
+  makeProfile,
+  sessionTokenFor,
+  startDisplay,
+  startFakeService,
+  storeSecret,
+} = harness;
 
 const numbers = process.argv.slice(2).filter((a) => !a.startsWith('--'));
 const seconds = Number(numbers[0] ?? 60);
@@ -51,8 +61,7 @@ const bridgeTraffic = [
 // share one wake-up there when they cannot in the program.
 const answerDelayMs = 2;
 
-const b64url = (o) => Buffer.from(JSON.stringify(o)).toString('base64url');
-const TOKEN = `${b64url({ alg: 'HS256', typ: 'JWT' })}.${b64url({ sub: 'bench', steamId64: '76561198000000042' })}.sig`;
+const TOKEN = sessionTokenFor('bench');
 // Chromium refuses its sandbox as root; both programs then run without it alike.
 if (process.getuid() === 0) process.env.QTWEBENGINE_DISABLE_SANDBOX = '1';
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));

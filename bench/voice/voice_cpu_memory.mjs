@@ -19,7 +19,7 @@ import { fileURLToPath } from 'node:url';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const ROOT = path.join(here, '..', '..');
-const { SESSION_TOKEN, freePort, launch, makeProfile, startDisplay, startFakeService, storeSecret, waitUntil } = await import(
+const { SESSION_TOKEN, freePort, launch, makeProfile, sessionTokenFor, startDisplay, startFakeService, storeSecret, waitUntil } = await import(
   path.join(ROOT, 'tests', 'e2e', 'harness.mjs')
 );
 const { voiceChromiumFlags } = await import(path.join(ROOT, 'tests', 'e2e', 'voice-support.mjs'));
@@ -41,8 +41,7 @@ const SPATIAL = option('--spatial', '1') === '1';
 const RNNOISE = option('--rnnoise', '1') === '1';
 const MIC = option('--mic', '1') === '1';
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const b64url = (value) => Buffer.from(JSON.stringify(value)).toString('base64url');
-const SESSION = `${b64url({ alg: 'HS256', typ: 'JWT' })}.${b64url({ sub: 'bench-voice', steamId64: '76561198000000043' })}.sig`;
+const SESSION = sessionTokenFor('bench-voice', '76561198000000043');
 
 const ticksByPid = (group) => new Map(processesOf(group).map((p) => [p.pid, p]));
 

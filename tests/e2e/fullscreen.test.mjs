@@ -17,6 +17,7 @@ import {
   launch,
   makeProfile,
   screenPointOf,
+  sessionTokenFor,
   startDisplay,
   startFakeService,
   startGameWindow,
@@ -25,8 +26,7 @@ import {
   waitUntil,
 } from './harness.mjs';
 
-const b64url = (value) => Buffer.from(JSON.stringify(value)).toString('base64url');
-const TOKEN = `${b64url({ alg: 'HS256', typ: 'JWT' })}.${b64url({ sub: 'e2e-fullscreen', steamId64: '76561198000000042' })}.sig`;
+const TOKEN = sessionTokenFor('e2e-fullscreen');
 
 const SCREEN = { width: 1920, height: 1080 };
 // The game's colour, and the test that a screen pixel shows the game itself.

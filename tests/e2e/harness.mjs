@@ -29,6 +29,8 @@
 //         .screenshot(name) → path of a PNG of the whole screen in tests/e2e/artifacts
 //         .pixel(x, y) → { r, g, b } of the screen
 //         .stop()
+//   sessionTokenFor(sub, steamId64) → a session token of the service's shape; SESSION_TOKEN is where
+//         the program keeps it (storeSecret(display, SESSION_TOKEN, token) signs a launch in).
 //   makeProfile(name) → Profile: one temp folder holding XDG_DATA_HOME, XDG_CACHE_HOME,
 //         XDG_CONFIG_HOME, XDG_RUNTIME_DIR, TMPDIR and HOME for one program; pass the same profile to
 //         several launches to test what persists across restarts.
@@ -1048,3 +1050,9 @@ export async function lookupSecret(display, attributes) {
 
 /** The credential the program keeps its session token in. */
 export const SESSION_TOKEN = Object.freeze({ service: APP_IDENTIFIER, account: 'session-token' });
+
+/** A session token of the service's shape (three base64url parts) naming `sub` and the player's id. */
+export function sessionTokenFor(sub, steamId64 = '76561198000000042') {
+  const part = (value) => Buffer.from(JSON.stringify(value)).toString('base64url');
+  return `${part({ alg: 'HS256', typ: 'JWT' })}.${part({ sub, steamId64 })}.sig`;
+}

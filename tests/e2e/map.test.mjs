@@ -16,14 +16,14 @@ import {
   controlFakeService as control,
   launch,
   makeProfile,
+  sessionTokenFor,
   startDisplay,
   startFakeService,
   storeSecret,
   waitUntil,
 } from './harness.mjs';
 
-const b64url = (value) => Buffer.from(JSON.stringify(value)).toString('base64url');
-const TOKEN = `${b64url({ alg: 'HS256', typ: 'JWT' })}.${b64url({ sub: 'e2e-map', steamId64: '76561198000000043' })}.sig`;
+const TOKEN = sessionTokenFor('e2e-map', '76561198000000043');
 
 // Self in the middle facing down the image (yaw 90), four players around it, one far away.
 function players({ shift = 0, selfYaw = 90 } = {}) {

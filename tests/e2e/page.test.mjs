@@ -24,6 +24,7 @@ import {
   lookupSecret,
   makeProfile,
   screenPointOf,
+  sessionTokenFor,
   startDisplay,
   startFakeService,
   storeSecret,
@@ -33,8 +34,7 @@ import {
 
 // A session token as the service issues them: the fake service takes any bearer token it has not
 // revoked; the player's Steam ID is read from the payload.
-const b64url = (value) => Buffer.from(JSON.stringify(value)).toString('base64url');
-const TOKEN = `${b64url({ alg: 'HS256', typ: 'JWT' })}.${b64url({ sub: 'e2e-page', steamId64: '76561198000000042' })}.sig`;
+const TOKEN = sessionTokenFor('e2e-page');
 
 const WATCHDOG_LINE = '[hud] webview stopped responding - forcing the overlay back to click-through';
 

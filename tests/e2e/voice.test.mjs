@@ -21,7 +21,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
-import { SESSION_TOKEN, buildDir, freePort, launch, makeProfile, startDisplay, startFakeService, storeSecret, waitUntil } from './harness.mjs';
+import { SESSION_TOKEN, buildDir, freePort, launch, makeProfile, sessionTokenFor, startDisplay, startFakeService, storeSecret, waitUntil } from './harness.mjs';
 import { voiceChromiumFlags } from './voice-support.mjs';
 
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
@@ -30,8 +30,7 @@ const { launchBrowser, speechFile, startPageServer } = await import(path.join(RO
 const { RoomServer } = await import(path.join(ROOM_DIR, 'src', 'room-server.mjs'));
 const { mintToken, readKeysFile, writeNewKeysFile } = await import(path.join(ROOM_DIR, 'src', 'token.mjs'));
 
-const b64url = (value) => Buffer.from(JSON.stringify(value)).toString('base64url');
-const SESSION = `${b64url({ alg: 'HS256', typ: 'JWT' })}.${b64url({ sub: 'e2e-voice', steamId64: '76561198000000042' })}.sig`;
+const SESSION = sessionTokenFor('e2e-voice');
 // the service's voice identity of the signed-in player is the session token's subject
 const ME = 'e2e-voice';
 // the second player of the service's voice world ("Pterra", 30 units away)
