@@ -153,11 +153,6 @@ struct HookThread {
 };
 std::atomic<HookThread*> hook_thread{nullptr};
 
-void name_this_thread(const char* name) {
-  // Linux keeps at most 15 characters of a thread name.
-  pthread_setname_np(pthread_self(), std::string(name).substr(0, 15).c_str());
-}
-
 }  // namespace
 
 void wake_hook_thread() {
@@ -181,7 +176,7 @@ void start_global_input(platform::AppHandle app, std::unique_ptr<HookBackend> ba
   hook->backend = std::shared_ptr<HookBackend>(std::move(backend));
   try {
     hook->thread = std::thread([hook] {
-      name_this_thread("global-input-hook");
+      platform::name_this_thread("global-input-hook");
       input_hook_thread(*hook->backend, hook->stop);
     });
   } catch (const std::system_error&) {

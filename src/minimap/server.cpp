@@ -54,9 +54,7 @@ MapAssetServer::~MapAssetServer() { http_->close(); }
 
 Result<std::unique_ptr<MapAssetServer>> MapAssetServer::bind(std::filesystem::path cache_dir,
                                                              MapAssetServerLimits limits) {
-  auto http = platform::HttpServer::bind({.max_connections = limits.max_connections,
-                                          .idle_timeout = limits.idle_timeout,
-                                          .max_head_bytes = limits.max_head_bytes});
+  auto http = platform::HttpServer::bind(limits);
   if (!http) return fail("failed to bind map asset server: " + http.error());
   return std::unique_ptr<MapAssetServer>(new MapAssetServer(std::move(*http), std::move(cache_dir)));
 }

@@ -49,7 +49,7 @@ std::size_t TaskPool::workers() {
 
 void TaskPool::work() {
   // Named so that a profile or a per-thread count tells the pool from the main thread.
-  pthread_setname_np(pthread_self(), "task-pool");
+  name_this_thread("task-pool");
   std::unique_lock lock(mutex_);
   for (;;) {
     // `idle_` already counts this worker.
@@ -78,12 +78,15 @@ struct ThreadStart {
 
 void* thread_main(void* raw) {
   std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(raw));
-  // Linux keeps at most 15 characters of a thread name.
-  pthread_setname_np(pthread_self(), start->name.substr(0, 15).c_str());
+  name_this_thread(start->name);
   start->body();
   return nullptr;
 }
 }  // namespace
+
+void name_this_thread(std::string_view name) {
+  pthread_setname_np(pthread_self(), std::string(name.substr(0, 15)).c_str());
+}
 
 bool spawn_thread(const char* name, std::function<void()> body, std::size_t stack_bytes) {
   pthread_attr_t attr;

@@ -56,10 +56,6 @@ struct HttpServer::Shared {
     quiesced = MHD_quiesce_daemon(daemon);
   }
 
-  void resume(const std::shared_ptr<ServerRequest::Slot>& slot) {
-    std::lock_guard lock(daemon_mutex);
-    if (daemon) MHD_resume_connection(slot->connection);
-  }
 };
 
 namespace {
@@ -213,13 +209,14 @@ std::optional<std::string> ServerRequest::single_header(std::string_view name) c
 void ServerRequest::respond(ServerResponse response) {
   if (!slot_) return;
   std::shared_ptr<Slot> slot = std::move(slot_);
-  slot_.reset();
   auto shared = slot->shared.lock();
   if (!shared) {
     if (response.file >= 0) ::close(response.file);
     return;
   }
-  bool resume = false;
+  // In `close`'s lock order: once the slot leaves the suspended set it is resumed before `close`
+  // can take the daemon, so the daemon never stops with a connection still suspended.
+  std::lock_guard daemon_lock(shared->daemon_mutex);
   {
     std::lock_guard lock(shared->mutex);
     if (slot->answered || !slot->suspended) {
@@ -232,9 +229,8 @@ void ServerRequest::respond(ServerResponse response) {
     slot->sending = true;
     ++shared->sending;
     shared->suspended.erase(slot);
-    resume = true;
   }
-  if (resume) shared->resume(slot);
+  if (shared->daemon) MHD_resume_connection(slot->connection);
 }
 
 // ---- HttpServer ----

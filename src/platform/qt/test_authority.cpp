@@ -38,13 +38,13 @@ bool chain_ends_at_extra_authority(const QList<QSslCertificate>& chain, const st
   if (authorities.isEmpty()) return false;
 
   std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
-  for (const auto& authority : authorities)
-    if (auto x = to_x509(authority)) X509_STORE_add_cert(store.get(), x.get());
   auto leaf = to_x509(chain.front());
   std::unique_ptr<STACK_OF(X509), StackFree> intermediates(sk_X509_new_null());
-  for (qsizetype i = 1; i < chain.size(); ++i)
-    if (auto x = to_x509(chain[i])) sk_X509_push(intermediates.get(), x.release());
   if (!store || !leaf || !intermediates) return false;
+  for (const auto& authority : authorities)
+    if (auto x = to_x509(authority)) X509_STORE_add_cert(store.get(), x.get());
+  for (qsizetype i = 1; i < chain.size(); ++i)
+    if (auto x = to_x509(chain[i]); x && sk_X509_push(intermediates.get(), x.get()) > 0) (void)x.release();
 
   std::unique_ptr<X509_STORE_CTX, StoreCtxFree> ctx(X509_STORE_CTX_new());
   if (!ctx || X509_STORE_CTX_init(ctx.get(), store.get(), leaf.get(), intermediates.get()) != 1) return false;

@@ -15,14 +15,8 @@
 
 namespace tarn::minimap {
 
-struct MapAssetServerLimits {
-  // A request head larger than this is refused and the connection closed.
-  std::size_t max_head_bytes = 16 * 1024;
-  // A connection that sends or takes nothing for this long is closed.
-  std::chrono::seconds idle_timeout{10};
-  // Connections beyond this are refused at once.
-  std::size_t max_connections = 512;
-};
+// The map server's bounds are those of the loopback HTTP server it runs on.
+using MapAssetServerLimits = platform::HttpServerLimits;
 
 // The HTTP server reads every connection on one event-driven thread, so a client that trickles
 // its head or never reads its answer holds up nobody; the serving thread answers one complete

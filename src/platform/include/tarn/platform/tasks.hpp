@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <string_view>
 #include <mutex>
 
 namespace tarn::platform {
@@ -41,5 +42,8 @@ class TaskPool {
 
 // Starts a named thread (the name shows in debuggers and /proc); false when it cannot start.
 bool spawn_thread(const char* name, std::function<void()> body, std::size_t stack_bytes = 0);
+
+// Names the calling thread; Linux keeps the first 15 characters.
+void name_this_thread(std::string_view name);
 
 }  // namespace tarn::platform

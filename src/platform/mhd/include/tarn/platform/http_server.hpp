@@ -25,12 +25,12 @@ namespace tarn::platform {
 using ServerHeaders = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpServerLimits {
-  // Connections beyond this are refused at once, so they cannot starve the ones being served.
-  std::size_t max_connections = 512;
-  // A connection that sends or takes nothing for this long is closed (whole seconds).
-  std::chrono::seconds idle_timeout{10};
   // The memory one connection may use for its request head; a longer head is refused.
   std::size_t max_head_bytes = 16 * 1024;
+  // A connection that sends or takes nothing for this long is closed (whole seconds).
+  std::chrono::seconds idle_timeout{10};
+  // Connections beyond this are refused at once, so they cannot starve the ones being served.
+  std::size_t max_connections = 512;
 };
 
 struct ServerResponse {
