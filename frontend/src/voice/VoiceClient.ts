@@ -296,20 +296,12 @@ export class VoiceClient {
     try {
       await room.connect(url, token);
     } catch (e) {
-      if (this.room === room) {
-        this.room = null;
-        this.cleanupRoom();
-      }
-      await room.disconnect().catch(() => {});
+      await this.dropJoiningRoom(room);
       throw e;
     }
     if (this.roomGone(room)) {
       // the page went away, or the player disconnected while the connect was under way
-      if (this.room === room) {
-        this.room = null;
-        this.cleanupRoom();
-      }
-      await room.disconnect().catch(() => {});
+      await this.dropJoiningRoom(room);
       return;
     }
     this.set({ otherClientActive: false, connected: true });
@@ -380,6 +372,16 @@ export class VoiceClient {
       if (this.room === room) await this.leaveRoom();
     }
     return false;
+  }
+
+  /** Lets go of a room whose join did not complete; the count of players in it goes with it. */
+  private async dropJoiningRoom(room: VoiceRoom): Promise<void> {
+    if (this.room === room) {
+      this.room = null;
+      this.cleanupRoom();
+      this.updateConnectedCount();
+    }
+    await room.disconnect().catch(() => {});
   }
 
   private updateConnectedCount(): void {

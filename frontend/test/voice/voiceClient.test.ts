@@ -168,6 +168,20 @@ describe('the retry schedule', () => {
   });
 });
 
+describe('the participant count', () => {
+  it('counts the player while a join is under way and nobody once the connect fails', async () => {
+    const { t, c } = await start();
+    const room = holdNextConnect(t);
+    void c.connectVoice().catch(() => {});
+    await advance(1);
+    expect(c.getState().connectedCount).toBe(1);
+    room.connectResult.reject(new Error('refused'));
+    await advance(1);
+    expect(c.getState().connected).toBe(false);
+    expect(c.getState().connectedCount).toBe(0);
+  });
+});
+
 describe('the trouble banner', () => {
   it.each([
     { name: 'a connect that hangs past 12 s raises it', after: 12000, outcome: 'hang', trouble: true },
