@@ -1,5 +1,5 @@
 import { useEffect, useLayoutEffect, useRef } from 'react';
-import { listenEvent, type BridgeEvent } from './bridge';
+import { subscribeEvent, type BridgeEvent } from './bridge';
 
 /** Subscribes to an event while the calling view is shown; the newest handler always runs. */
 export function useEvent<T = unknown>(name: string, handler: (event: BridgeEvent<T>) => void, enabled = true): void {
@@ -11,12 +11,12 @@ export function useEvent<T = unknown>(name: string, handler: (event: BridgeEvent
   useEffect(() => {
     if (!enabled) return;
     let alive = true;
-    const subscription = listenEvent<T>(name, (event) => {
+    const off = subscribeEvent<T>(name, (event) => {
       if (alive) current.current(event);
     });
     return () => {
       alive = false;
-      subscription.then((off) => off(), () => {});
+      off();
     };
   }, [name, enabled]);
 }

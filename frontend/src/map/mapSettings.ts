@@ -3,6 +3,7 @@ import { useState } from 'react';
 import { emitEvent } from '../bridge';
 import { readStorage, readStoredFiniteNumber, writeStorage } from '../shared/storage';
 import { useEvent } from '../useEvent';
+import { isObject } from './normalize';
 
 export interface MapSetting {
   setting: string;
@@ -67,7 +68,7 @@ export function loadLayerVisibility(): Record<string, boolean> {
   if (!raw) return {};
   try {
     const v: unknown = JSON.parse(raw);
-    return v && typeof v === 'object' && !Array.isArray(v) ? (v as Record<string, boolean>) : {};
+    return isObject(v) ? (v as Record<string, boolean>) : {};
   } catch {
     return {};
   }

@@ -142,12 +142,9 @@ export class MarkerScene {
     return this.tween.shown.find((m) => m.self);
   }
 
-  /** Rotation of the map: self's facing points up on a turning minimap. */
-  rotation(): number {
-    if (!this.settings.rotate) return 0;
-    const self = this.shownSelf();
-    const yaw = self && this.yawOf(self);
-    return yaw === undefined ? 0 : -(yaw + 90);
+  /** Rotation of the map for self's drawn facing: that facing points up on a turning minimap. */
+  private rotationFor(yaw: number | undefined): number {
+    return this.settings.rotate && yaw !== undefined ? -(yaw + 90) : 0;
   }
 
   subscribe = (listener: () => void): (() => void) => {
@@ -210,7 +207,7 @@ export class MarkerScene {
       this.inFrame = true;
       try {
         if (this.settings.follow && self) api.panTo(self);
-        const rotation = this.rotation();
+        const rotation = this.rotationFor(yaw);
         api.setRotation(rotation);
         if (rotation !== this.appliedRotation) {
           this.appliedRotation = rotation;

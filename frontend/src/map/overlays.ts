@@ -1,6 +1,7 @@
 // What a map view draws under the markers: layer switches, prime zones and annotations, projected
 // into marker-layer pixels. Pure; the layers draw the shapes these functions return.
 import type { MapAnnotation, PrimeZone } from '../types';
+import { finite, text } from './normalize';
 import { projectPoint, type Point } from './viewport';
 
 export interface ZoneCategory {
@@ -57,7 +58,6 @@ export type ZoneShapeView =
   | { kind: 'circle'; left: number; top: number; size: number }
   | { kind: 'polygon'; left: number; top: number; width: number; height: number; points: string };
 
-const finite = (v: unknown): v is number => typeof v === 'number' && Number.isFinite(v);
 
 /** The map points of a list as the service sent it; entries without finite x and y are dropped. */
 export function mapPoints(list: unknown): Point[] {
@@ -135,7 +135,6 @@ export type AnnotationView =
   | { kind: 'label'; key: string; color?: string; x: number; y: number; text: string; fontSize?: number }
   | { kind: 'icon'; key: string; color?: string; x: number; y: number; icon: string; size?: number };
 
-const textOf = (v: unknown): string | undefined => (typeof v === 'string' ? v : undefined);
 
 /** The annotations that are drawn, projected at a scale. */
 export function projectAnnotations(annotations: readonly MapAnnotation[], scale: number, visibility: LayerVisibility): AnnotationView[] {
@@ -143,7 +142,7 @@ export function projectAnnotations(annotations: readonly MapAnnotation[], scale:
   const out: AnnotationView[] = [];
   annotations.forEach((a, i) => {
     const data = (a.data && typeof a.data === 'object' ? a.data : {}) as Record<string, unknown>;
-    const color = textOf(a.categoryColor) ?? textOf(data.color);
+    const color = text(a.categoryColor) ?? text(data.color);
     const key = `${i}:${String(a.id)}`;
     if (a.type === 'PATH') {
       const points = mapPoints(data.points).map((p) => projectPoint(p.x, p.y, scale));
@@ -154,9 +153,9 @@ export function projectAnnotations(annotations: readonly MapAnnotation[], scale:
     if (!finite(data.x) || !finite(data.y)) return;
     const p = projectPoint(data.x, data.y, scale);
     if (a.type === 'LABEL') {
-      out.push({ kind: 'label', key, color, x: p.x, y: p.y, text: textOf(data.text) ?? '', fontSize: sizeFrom(labelFontSizes, data.size) });
+      out.push({ kind: 'label', key, color, x: p.x, y: p.y, text: text(data.text) ?? '', fontSize: sizeFrom(labelFontSizes, data.size) });
     } else {
-      out.push({ kind: 'icon', key, color, x: p.x, y: p.y, icon: textOf(data.icon) ?? '', size: sizeFrom(annotationIconSizes, data.size) });
+      out.push({ kind: 'icon', key, color, x: p.x, y: p.y, icon: text(data.icon) ?? '', size: sizeFrom(annotationIconSizes, data.size) });
     }
   });
   return out;

@@ -38,9 +38,7 @@ export function dxBetween(history: readonly MouseSample[], after: number, upTo: 
 }
 
 export function dxAfter(history: readonly MouseSample[], t: number): number {
-  let sum = 0;
-  for (const e of history) if (e.atMs > t) sum += e.dx;
-  return sum;
+  return dxBetween(history, t, Infinity);
 }
 
 /** Drops entries older than 5 s before `t`, and the oldest beyond 512. */

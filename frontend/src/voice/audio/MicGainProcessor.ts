@@ -128,8 +128,7 @@ export class MicGainProcessor {
       if (!this.rnnoiseNode) return;
       source.connect(gain);
       disconnectFrom(source, this.rnnoiseNode);
-      this.rnnoiseNode.disconnect();
-      this.rnnoiseNode.destroy();
+      discard(this.rnnoiseNode);
       this.rnnoiseNode = undefined;
       return;
     }
@@ -142,10 +141,9 @@ export class MicGainProcessor {
       source.connect(rnnoiseNode);
       await firstSound(source.context, rnnoiseNode, readyTimeoutMs);
     }
-    if (generation !== this.generation || this.sourceNode !== source) {
+    if (generation !== this.generation) {
       disconnectFrom(source, rnnoiseNode);
-      rnnoiseNode.disconnect();
-      rnnoiseNode.destroy();
+      discard(rnnoiseNode);
       return;
     }
     rnnoiseNode.connect(gain);
@@ -171,10 +169,7 @@ export class MicGainProcessor {
     }
     if (generation !== this.generation) {
       sourceNode.disconnect();
-      if (rnnoiseNode) {
-        rnnoiseNode.disconnect();
-        rnnoiseNode.destroy();
-      }
+      if (rnnoiseNode) discard(rnnoiseNode);
       return;
     }
     this.tearDown();
@@ -209,10 +204,7 @@ export class MicGainProcessor {
   /** Takes the chain apart; the destination and the processed track stay. */
   private tearDown(): void {
     this.sourceNode?.disconnect();
-    if (this.rnnoiseNode) {
-      this.rnnoiseNode.disconnect();
-      this.rnnoiseNode.destroy();
-    }
+    if (this.rnnoiseNode) discard(this.rnnoiseNode);
     this.gainNode?.disconnect();
     this.sourceNode = undefined;
     this.rnnoiseNode = undefined;
@@ -227,4 +219,10 @@ function disconnectFrom(from: AudioNode, to: AudioNode): void {
   } catch {
     // not connected: nothing to undo
   }
+}
+
+/** Takes an RNNoise node out of the graph for good. */
+function discard(node: RnnoiseNode): void {
+  node.disconnect();
+  node.destroy();
 }
