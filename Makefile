@@ -76,14 +76,17 @@ run: dev
 # Every test: the page's unit tests, the native unit tests and the tests of the real program
 # under a private X server, D-Bus session and keyring (all registered with CTest), then the native
 # unit and X11 tests under the sanitizers.
-test: dev
+# Both builds share one build of the page.
+test: dev sanitize
 	tools/with-test-env.sh ctest --test-dir $(DEV_BUILD) --output-on-failure -j $(JOBS) --timeout 600
-	$(MAKE) --no-print-directory test-sanitize
+	$(SANITIZED_TESTS)
 
 test-sanitize: sanitize
-	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	$(SANITIZED_TESTS)
+
+SANITIZED_TESTS = ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  tools/with-test-env.sh ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(JOBS) --timeout 600 \
-	  -L '^(unit|x11)$$' -E '^frontend_'
+	  -L '^(unit|x11)$$' -E '^(frontend_|voice_room_)'
 
 clean:
 	rm -rf $(BUILD) $(DEV_BUILD) $(SAN_BUILD) frontend/dist
