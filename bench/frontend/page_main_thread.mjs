@@ -25,7 +25,7 @@ import { fileURLToPath } from 'node:url';
 
 const harness = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', '..', 'tests', 'e2e', 'harness.mjs');
 const { CLOCK_TICKS, cpuTicks, processesOf, pssKiB } = await import(path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'proc.mjs'));
-const { SESSION_TOKEN, controlFakeService, startFakeService, startTarn, storeSecret, waitUntil } = await import(harness);
+const { SESSION_TOKEN, controlFakeService, sessionTokenFor, startFakeService, startTarn, storeSecret, waitUntil } = await import(harness);
 
 const args = process.argv.slice(2);
 const option = (name, fallback) => {
@@ -68,8 +68,7 @@ let walking = null;
 const tarn = await startTarn({ name: 'bench-page', display: { compositor: true, keyring: !!service } });
 try {
   if (service) {
-    const b64 = (v) => Buffer.from(JSON.stringify(v)).toString('base64url');
-    await storeSecret(tarn.display, SESSION_TOKEN, `${b64({ alg: 'none' })}.${b64({ steamId64: '76561198000000077' })}.bench`);
+    await storeSecret(tarn.display, SESSION_TOKEN, sessionTokenFor('bench-page', '76561198000000077'));
   }
   if (MAP && service) {
     const post = () => controlFakeService(service, 'live', { inGame: true, markers: walkingPlayers(Date.now()) }).catch(() => {});

@@ -1,11 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
+#include <optional>
 #include <thread>
 
 #include "fixture.hpp"
@@ -177,14 +175,10 @@ TEST_F(LoginTest, RefusedCallbacksKeepTheServerListening) {
 TEST_F(LoginTest, AConnectionThatSendsNothingDoesNotHoldUpTheBrowser) {
   std::string url = begin();
   // A browser may open a spare connection and never use it.
-  int idle = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port_of(url));
-  ASSERT_EQ(::connect(idle, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::optional<tarn::test::Raw> idle(std::in_place, port_of(url));
+  ASSERT_TRUE(idle->connected());
   auto page = fetch(callback(port_of(url), "/callback?token=h.p.s&state=" + state_of(url)));
-  ::close(idle);
+  idle.reset();
   ASSERT_TRUE(page) << page.error();
   EXPECT_EQ(page->body, login_success_page());
   EXPECT_EQ(store->token(), "h.p.s");

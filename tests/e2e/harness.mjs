@@ -134,6 +134,24 @@ function run(file, args, env) {
   });
 }
 
+// Splits a child's output into lines as they come: each goes into `into`, then to `onLine`.
+function collectLines(stream, into, onLine) {
+  let rest = '';
+  stream.setEncoding('utf8');
+  stream.on('data', (chunk) => {
+    rest += chunk;
+    const parts = rest.split('\n');
+    rest = parts.pop();
+    for (const line of parts) {
+      into.push(line);
+      onLine?.(line);
+    }
+  });
+  stream.on('end', () => {
+    if (rest) into.push(rest);
+  });
+}
+
 // Ends a process we started (and its process group when it leads one): TERM, then KILL.
 async function terminate(child, { group = false, graceMs = 5000 } = {}) {
   if (!child || child.exitCode !== null || child.signalCode !== null) return;
@@ -690,24 +708,8 @@ class Program {
         resolve(this.exitStatus);
       }),
     );
-    const lines = (stream, into, onLine) => {
-      let rest = '';
-      stream.setEncoding('utf8');
-      stream.on('data', (chunk) => {
-        rest += chunk;
-        const parts = rest.split('\n');
-        rest = parts.pop();
-        for (const line of parts) {
-          into.push(line);
-          onLine?.(line);
-        }
-      });
-      stream.on('end', () => {
-        if (rest) into.push(rest);
-      });
-    };
-    lines(child.stdout, this.stdoutLines);
-    lines(child.stderr, this.stderrLines, (line) => {
+    collectLines(child.stdout, this.stdoutLines);
+    collectLines(child.stderr, this.stderrLines, (line) => {
       for (const w of this.lineWaiters) w.line(line);
     });
   }
@@ -857,18 +859,10 @@ export async function startGameWindow(display, { fullscreen = false, colour = '2
   const child = track(spawn(binary, args, { env: { ...process.env, ...display.env }, stdio: ['ignore', 'pipe', 'pipe'] }));
   const lines = [];
   const waiters = new Set();
-  let rest = '';
   let errors = '';
   child.stderr.on('data', (d) => (errors += d));
-  child.stdout.setEncoding('utf8');
-  child.stdout.on('data', (chunk) => {
-    rest += chunk;
-    const parts = rest.split('\n');
-    rest = parts.pop();
-    for (const line of parts) {
-      lines.push(line);
-      for (const w of waiters) w();
-    }
+  collectLines(child.stdout, lines, () => {
+    for (const w of waiters) w();
   });
   const waitForLine = (regex, timeoutMs = 10000, from = 0) =>
     new Promise((resolve, reject) => {
@@ -954,17 +948,9 @@ export async function startFakeService({ port = 8443, steamId, build = buildDir(
   if (voice) args.push('--voice-url', voice.url, '--voice-keys-file', voice.keysFile);
   const child = track(spawn(binary, args, { stdio: ['ignore', 'ignore', 'pipe'] }));
   const stderrLines = [];
-  let rest = '';
-  child.stderr.setEncoding('utf8');
   const ready = new Promise((resolve, reject) => {
-    child.stderr.on('data', (chunk) => {
-      rest += chunk;
-      const parts = rest.split('\n');
-      rest = parts.pop();
-      for (const line of parts) {
-        stderrLines.push(line);
-        if (line.startsWith('[fake-service] listening on ')) resolve();
-      }
+    collectLines(child.stderr, stderrLines, (line) => {
+      if (line.startsWith('[fake-service] listening on ')) resolve();
     });
     child.on('error', reject);
     child.on('exit', (code, signal) =>

@@ -38,16 +38,6 @@ function players({ shift = 0, selfYaw = 90 } = {}) {
   ];
 }
 
-function run(file, args, env) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(file, args, { env, stdio: ['ignore', 'ignore', 'pipe'] });
-    let err = '';
-    child.stderr.on('data', (d) => (err += d));
-    child.on('error', reject);
-    child.on('exit', (code) => (code === 0 ? resolve() : reject(new Error(`${file} exited ${code}: ${err}`))));
-  });
-}
-
 // What the minimap shows: its layer images, its marker groups and its turn.
 function minimapState() {
   const panel = document.querySelector('[data-panel="minimap"]');
@@ -159,7 +149,7 @@ describe('the minimap in the real program', { skip: !process.env.TARN_THEISLE_FA
       }).observe(rotate, { attributes: true, attributeFilter: ['style'] });
     });
     // 200 counts to the right, in small steps as a player turns
-    await run(process.env.TARN_X_MOUSE, ['5', '0', '40', '8'], { ...process.env, ...display.env });
+    await display.x(process.env.TARN_X_MOUSE, '5', '0', '40', '8');
     const first = await deltas.waitFor((p) => p.dx > 0);
     assert.ok(Number.isInteger(first.atMs) && first.atMs >= 0, JSON.stringify(first));
     const sum = (await deltas.values()).reduce((s, p) => s + p.dx, 0);

@@ -44,9 +44,7 @@ export async function startPageServer() {
   return { url: `http://127.0.0.1:${server.address().port}/`, stop: () => new Promise((resolve) => server.close(resolve)) };
 }
 
-export { chromiumPath };
-
-export function chromiumArgs(audioFile) {
+function chromiumArgs(audioFile) {
   return [
     ...headlessChromiumArgs,
     '--allow-loopback-in-peer-connection',
@@ -138,12 +136,10 @@ function installClient() {
 /** One browser for a test file; `page()` opens a fresh context (its own participant). */
 export async function launchBrowser({ audioFile, pageUrl, extraArgs = [] }) {
   const browser = await chromium.launch({ executablePath: chromiumPath, args: [...chromiumArgs(audioFile), ...extraArgs], headless: true });
-  const contexts = [];
   return {
     browser,
     async page() {
       const context = await browser.newContext();
-      contexts.push(context);
       const page = await context.newPage();
       const problems = [];
       page.on('pageerror', (e) => problems.push(e.message));
