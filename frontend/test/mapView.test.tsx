@@ -169,6 +169,25 @@ describe('a ready map view', () => {
     expect(raf).toHaveBeenCalled();
   });
 
+  it('an answer that repeats the targets of a glide still under way draws the markers at those targets', async () => {
+    bridge();
+    const players = (x: number) => [selfAt(50, 50), { id: 'p2', x, y: 50, yaw: 90, online: true, name: 'P2' }];
+    const offsetX = (view: ReturnType<typeof render>) => {
+      const xs = [...view.container.querySelectorAll<HTMLElement>('.map-cluster')].map((g) => Number(/translate\(([-\d.e]+)px/.exec(g.style.transform)?.[1]));
+      return xs[1] - xs[0];
+    };
+    const view = await mount({ markers: players(40), sampledAtMs: 1000 });
+    const tenPercent = -offsetX(view);
+    expect(tenPercent).toBeGreaterThan(0);
+    view.rerender(<MapView markers={players(70)} sampledAtMs={2000} />);
+    await frames(3);
+    expect(offsetX(view)).toBeLessThan(2 * tenPercent - 1);
+    // the next poll answers the same places before the glide has ended
+    view.rerender(<MapView markers={players(70)} sampledAtMs={3000} />);
+    await frames(2);
+    expect(offsetX(view)).toBeCloseTo(2 * tenPercent, 6);
+  });
+
   it('a minimap with auto-rotate turns the map so that the facing points up, and follows the mouse', async () => {
     const b = bridge();
     const view = await mount({ markers: [selfAt(50, 50, { yaw: 0 })], sampledAtMs: 1000, compact: true, autoRotate: true });

@@ -65,6 +65,8 @@ export class MarkerScene {
   private appliedRotation = 0;
   private settings: SceneSettings = { api: null, follow: false, rotate: false, labels: true, profileImageMode: false };
   private dirty = true;
+  /** the shown positions changed outside a tween step (an answer that ended a glide early) */
+  private placed = false;
   private lastRun = -Infinity;
   /** a change that should be drawn on the very next frame, not at the frame pace */
   private urgent = true;
@@ -115,9 +117,11 @@ export class MarkerScene {
     }
     this.looks = looks;
     if (changed) this.dirty = true;
+    // A glide this answer cut short stopped where it was: its new end is drawn on the next frame.
+    if (wasMoving || this.tween.moving) this.placed = true;
     // An answer where nothing moved and nothing looks different asks for no frame: a frame costs
     // the engine a round of begin-frame messages between its processes, every second, for nothing.
-    if (changed || wasMoving || this.tween.moving) this.poke();
+    if (changed || this.placed) this.poke();
   }
 
   configure(next: Partial<SceneSettings>): void {
@@ -190,7 +194,8 @@ export class MarkerScene {
     if (!this.urgent && now - this.lastRun < tweenFrameMs - frameSlackMs) return this.lastRun + tweenFrameMs - now;
     this.urgent = false;
     this.lastRun = now;
-    let moved = this.dirty || api.scale !== this.lastScale;
+    let moved = this.dirty || this.placed || api.scale !== this.lastScale;
+    this.placed = false;
     const fading = this.predictorFrame(now);
     if (this.tween.moving) {
       this.tween.step(now);
