@@ -188,6 +188,19 @@ describe('a ready map view', () => {
     expect(offsetX(view)).toBeCloseTo(2 * tenPercent, 6);
   });
 
+  it.each([
+    ['auto-rotate turned on', false, true, 'rotate(-90deg)'],
+    ['auto-rotate turned off', true, false, ''],
+  ])('%s while nothing moves turns the map at once', async (_name, from, to, expected) => {
+    bridge();
+    const markers = [selfAt(50, 50, { yaw: 0 })];
+    const view = await mount({ markers, sampledAtMs: 1000, compact: true, autoRotate: from });
+    await frames();
+    view.rerender(<MapView markers={markers} sampledAtMs={1000} compact autoRotate={to} />);
+    await frames();
+    expect(view.container.querySelector<HTMLElement>('.map-rotate')!.style.transform).toBe(expected);
+  });
+
   it('a minimap with auto-rotate turns the map so that the facing points up, and follows the mouse', async () => {
     const b = bridge();
     const view = await mount({ markers: [selfAt(50, 50, { yaw: 0 })], sampledAtMs: 1000, compact: true, autoRotate: true });

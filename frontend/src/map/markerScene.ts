@@ -65,8 +65,8 @@ export class MarkerScene {
   private appliedRotation = 0;
   private settings: SceneSettings = { api: null, follow: false, rotate: false, labels: true, profileImageMode: false };
   private dirty = true;
-  /** the shown positions changed outside a tween step (an answer that ended a glide early) */
-  private placed = false;
+  /** what is drawn changed outside a tween step: an answer ended a glide early, a setting changed */
+  private stale = false;
   private lastRun = -Infinity;
   /** a change that should be drawn on the very next frame, not at the frame pace */
   private urgent = true;
@@ -118,10 +118,10 @@ export class MarkerScene {
     this.looks = looks;
     if (changed) this.dirty = true;
     // A glide this answer cut short stopped where it was: its new end is drawn on the next frame.
-    if (wasMoving || this.tween.moving) this.placed = true;
+    if (wasMoving || this.tween.moving) this.stale = true;
     // An answer where nothing moved and nothing looks different asks for no frame: a frame costs
     // the engine a round of begin-frame messages between its processes, every second, for nothing.
-    if (changed || this.placed) this.poke();
+    if (changed || this.stale) this.poke();
   }
 
   configure(next: Partial<SceneSettings>): void {
@@ -129,7 +129,11 @@ export class MarkerScene {
     if (s.labels !== this.settings.labels || s.profileImageMode !== this.settings.profileImageMode) this.dirty = true;
     const changed = (Object.keys(s) as (keyof SceneSettings)[]).some((k) => s[k] !== this.settings[k]);
     this.settings = s;
-    if (changed) this.poke();
+    if (changed) {
+      // following, turning and culling all depend on the settings: the next frame draws afresh
+      this.stale = true;
+      this.poke();
+    }
   }
 
   /** The yaw to draw for a shown marker: self's predicted facing where there is one. */
@@ -194,8 +198,8 @@ export class MarkerScene {
     if (!this.urgent && now - this.lastRun < tweenFrameMs - frameSlackMs) return this.lastRun + tweenFrameMs - now;
     this.urgent = false;
     this.lastRun = now;
-    let moved = this.dirty || this.placed || api.scale !== this.lastScale;
-    this.placed = false;
+    let moved = this.dirty || this.stale || api.scale !== this.lastScale;
+    this.stale = false;
     const fading = this.predictorFrame(now);
     if (this.tween.moving) {
       this.tween.step(now);
