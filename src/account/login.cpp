@@ -218,8 +218,7 @@ ServerResponse page(const std::string& body) {
 ServerResponse judge_callback(const ServerRequest& request, const std::string& expected_host,
                               const std::string& expected_state, std::optional<std::string>& token_out) {
   // Exactly one Host header naming exactly this listener.
-  if (request.header_count("Host") > 1) return empty_answer(400);
-  if (request.single_header("Host") != expected_host) return empty_answer(403);
+  if (int refused = request.host_refusal(expected_host)) return empty_answer(refused);
   // Exactly "GET /callback" with its query, over HTTP/1.x.
   std::string_view target = request.target();
   if (target.substr(0, target.find('?')) != "/callback") return empty_answer(404);
@@ -295,7 +294,7 @@ Status start_login(platform::App& app) {
     return opened;
   }
   *PENDING_LOGIN.lock() = url;
-  std::string expected_host = "127.0.0.1:" + std::to_string(port);
+  std::string expected_host = (*listener)->authority();
   try {
     std::thread(login_callback_server, std::move(*listener), std::move(expected_host), std::move(state),
                 app.clone_app_handle())

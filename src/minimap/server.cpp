@@ -48,7 +48,7 @@ std::string_view map_asset_content_type(std::string_view file_name) {
 }
 
 MapAssetServer::MapAssetServer(std::unique_ptr<platform::HttpServer> http, std::filesystem::path dir)
-    : http_(std::move(http)), expected_host_("127.0.0.1:" + std::to_string(http_->port())), cache_dir_(std::move(dir)) {}
+    : http_(std::move(http)), expected_host_(http_->authority()), cache_dir_(std::move(dir)) {}
 
 MapAssetServer::~MapAssetServer() { http_->close(); }
 
@@ -61,8 +61,8 @@ Result<std::unique_ptr<MapAssetServer>> MapAssetServer::bind(std::filesystem::pa
 
 ServerResponse MapAssetServer::answer(const ServerRequest& request) const {
   // Exactly one Host header, naming exactly this server: a second copy is a malformed request.
-  if (request.header_count("Host") > 1) return text(400, "bad request");
-  if (request.single_header("Host") != expected_host_) return text(403, "forbidden");
+  if (int refused = request.host_refusal(expected_host_))
+    return text(refused, refused == 400 ? "bad request" : "forbidden");
   if (request.method() != "GET" && request.method() != "HEAD") {
     ServerResponse refused = text(405, "method not allowed");
     refused.headers.emplace_back("Allow", "GET, HEAD");

@@ -206,6 +206,11 @@ std::optional<std::string> ServerRequest::single_header(std::string_view name) c
   return found;
 }
 
+int ServerRequest::host_refusal(std::string_view authority) const {
+  if (header_count("Host") > 1) return 400;
+  return single_header("Host") == authority ? 0 : 403;
+}
+
 void ServerRequest::respond(ServerResponse response) {
   if (!slot_) return;
   std::shared_ptr<Slot> slot = std::move(slot_);

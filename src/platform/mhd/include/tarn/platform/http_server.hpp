@@ -64,6 +64,10 @@ class ServerRequest {
   // How many headers carry this name (ASCII case-insensitive), and the value of the only one.
   std::size_t header_count(std::string_view name) const;
   std::optional<std::string> single_header(std::string_view name) const;
+  // 0 when exactly one Host header names `authority`; otherwise the status to refuse with: 400
+  // for a repeated Host header (malformed), 403 for any other host (a page elsewhere that points
+  // its own name at the loopback address).
+  int host_refusal(std::string_view authority) const;
 
   // `http_request_respond`: answers and releases the connection; a failure to send is ignored.
   void respond(ServerResponse response);
@@ -83,6 +87,8 @@ class HttpServer {
   HttpServer& operator=(const HttpServer&) = delete;
 
   std::uint16_t port() const { return port_; }
+  // "127.0.0.1:<port>": what a request to this server carries as its Host.
+  std::string authority() const { return "127.0.0.1:" + std::to_string(port_); }
 
   // `http_server_recv` (no timeout) and `http_server_recv_timeout`: the next complete request.
   // `failed` once the server is closed.
