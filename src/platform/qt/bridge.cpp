@@ -63,7 +63,7 @@ void Bridge::invoke(int id, const QString& name, const QString& args_json) {
     answer(id, false, Json("invalid args for command `" + call.name + "`: " + *too_deep));
     return;
   }
-  auto args = json_from_slice<Json>(args_text);
+  auto args = json_from_checked_slice<Json>(args_text);
   call.args = args && args->is_object() ? std::move(*args) : Json::object();
   call.window_label = label_.toStdString();
   call.app = app_.clone_app_handle();
@@ -83,7 +83,7 @@ void Bridge::emit_event(int id, const QString& name, const QString& payload_json
     answer(id, false, Json("invalid payload for event `" + name.toStdString() + "`: " + *too_deep));
     return;
   }
-  auto payload = json_from_slice<Json>(payload_text);
+  auto payload = json_from_checked_slice<Json>(payload_text);
   app_.emit_event(name.toStdString(), payload ? *payload : Json());
   answer(id, true, Json());
 }

@@ -54,13 +54,19 @@ inline std::optional<std::string> json_depth_error(std::string_view text) {
   return std::nullopt;
 }
 
+// Non-throwing parse of text that `json_depth_error` has already passed: nullopt when malformed.
+template <class J = Json>
+std::optional<J> json_from_checked_slice(std::string_view text) {
+  J value = J::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
+}
+
 // Non-throwing parse: nullopt on malformed text and on text nested too deep.
 template <class J = Json>
 std::optional<J> json_from_slice(std::string_view text) {
   if (json_depth_error(text)) return std::nullopt;
-  J value = J::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
+  return json_from_checked_slice<J>(text);
 }
 
 // Serialises without throwing on invalid UTF-8 (replaced by U+FFFD).
