@@ -55,7 +55,6 @@
 import { spawn, execFile } from 'node:child_process';
 import { once } from 'node:events';
 import fs from 'node:fs';
-import https from 'node:https';
 import fsp from 'node:fs/promises';
 import net from 'node:net';
 import os from 'node:os';
@@ -985,22 +984,11 @@ export async function startFakeService({ port = 8443, steamId, build = buildDir(
 }
 
 /**
- * Scripts an answer of the local companion service: POST /__control/`name` ("live", "prime-zones"
- * or "annotations") with `body`, which that path then answers.
+ * Scripts an answer of the local companion service: "live", "prime-zones" or "annotations" then
+ * answers `body`.
  */
-export function controlFakeService(service, name, body) {
-  return new Promise((resolve, reject) => {
-    const req = https.request(
-      `${service.url}/__control/${name}`,
-      { method: 'POST', ca: service.ca, headers: { 'Content-Type': 'application/json' } },
-      (res) => {
-        res.resume();
-        res.on('end', () => (res.statusCode === 204 ? resolve() : reject(new Error(`control ${name}: HTTP ${res.statusCode}`))));
-      },
-    );
-    req.on('error', reject);
-    req.end(JSON.stringify(body));
-  });
+export async function controlFakeService(service, name, body) {
+  await service.control('POST', `/control/answer/${name}`, body);
 }
 
 function secretTool(display, args, input) {

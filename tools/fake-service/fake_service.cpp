@@ -412,6 +412,8 @@ struct FakeService::Impl {
   //   POST /control/voice/remove  {"userId"}
   //   POST /control/voice/state   {"available"?, "debugAllowed"?}
   //   GET  /control/voice         the world
+  //   POST /control/answer/{live,prime-zones,annotations}  the JSON answer that path gives from
+  //        then on (for "live" the service adds "sampledAtEpochMs" unless the answer has it)
   Answer control(const RecordedRequest& req) {
     auto auth = req.header("Authorization");
     {
@@ -433,6 +435,13 @@ struct FakeService::Impl {
     if (req.method != "POST") return json_answer(405, {{"error", "method not allowed"}});
     auto body = json_from_slice<SortedJson>(req.body);
     if (!body || !body->is_object()) return json_answer(400, {{"error", "Invalid request body."}});
+    if (req.path.starts_with("/control/answer/")) {
+      const std::string name = req.path.substr(16);
+      if (name != "live" && name != "prime-zones" && name != "annotations") return json_answer(404, {{"error", "not found"}});
+      std::lock_guard lock(mutex);
+      scripted[name] = std::move(*body);
+      return json_answer(200, {{"scripted", name}});
+    }
     auto number = [&](const char* key, double& into) {
       if (!body->contains(key)) return true;
       if (!(*body)[key].is_number()) return false;
@@ -711,18 +720,6 @@ struct FakeService::Impl {
       for (const auto& l : layers)
         if (l.file == name) return Answer{200, "image/png", l.png, {}};
       return Answer{404, "text/plain", "not found", {}};
-    }
-
-    // Scripting: POST /__control/{live,prime-zones,annotations} with the JSON answer to give from
-    // then on (for "live" the service adds "sampledAtEpochMs" unless the answer has it).
-    if (path.starts_with("/__control/") && post) {
-      const std::string name = path.substr(11);
-      if (name != "live" && name != "prime-zones" && name != "annotations") return json_answer(404, {{"error", "not found"}});
-      auto body = json_from_slice<SortedJson>(req.body);
-      if (!body || !body->is_object()) return json_answer(400, {{"error", "Invalid request body."}});
-      std::lock_guard lock(mutex);
-      scripted[name] = std::move(*body);
-      return Answer{204, "", "", {}};
     }
 
     const bool needs_session = path.starts_with("/api/desktop/") || path.starts_with("/api/voice/") ||
