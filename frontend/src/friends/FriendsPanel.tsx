@@ -1,10 +1,10 @@
 import { Check, Navigation, Search, Trash, Users, X } from 'lucide-react';
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { friendsSearch } from '../commands';
 import { searchResults, useFriends, type FriendsApi } from '../data/friends';
 import { WarningBanner } from '../shared/WarningBanner';
 import { text } from '../text';
-import type { Friend, UserSearchResult } from '../types';
+import type { Friend, FriendRequest, UserSearchResult } from '../types';
 
 export const friendsSearchDelayMs = 300;
 
@@ -124,6 +124,21 @@ function FriendSearch({ addFriend }: { addFriend: (userId: string) => Promise<vo
   );
 }
 
+/** A friend request's row: who it is, then what can be done with it. */
+function RequestRow({ request, children }: { request: FriendRequest; children: ReactNode }) {
+  return (
+    <div className="friend-row">
+      <FriendAvatar url={request?.avatarUrl} />
+      <div className="friend-text">
+        <div className="friend-name">
+          <span className="friend-name-text">{text(request?.name)}</span>
+        </div>
+      </div>
+      {children}
+    </div>
+  );
+}
+
 export function FriendsPanel() {
   const friends = useFriends(whole);
   const sent = friends.sentTeleport;
@@ -145,13 +160,7 @@ export function FriendsPanel() {
         <div className="hud-section">
           <div className="hud-subtitle">Incoming requests</div>
           {friends.incoming.map((r, i) => (
-            <div className="friend-row" key={`${text(r?.id)}:${i}`}>
-              <FriendAvatar url={r?.avatarUrl} />
-              <div className="friend-text">
-                <div className="friend-name">
-                  <span className="friend-name-text">{text(r?.name)}</span>
-                </div>
-              </div>
+            <RequestRow key={`${text(r?.id)}:${i}`} request={r}>
               <button className="icon-button small" title="Accept" onClick={() => friends.respondToFriendRequest(r.id, true)}>
                 <Check size={15} />
               </button>
@@ -162,7 +171,7 @@ export function FriendsPanel() {
               >
                 <X size={15} />
               </button>
-            </div>
+            </RequestRow>
           ))}
         </div>
       )}
@@ -170,15 +179,9 @@ export function FriendsPanel() {
         <div className="hud-section">
           <div className="hud-subtitle">Sent requests</div>
           {friends.outgoing.map((r, i) => (
-            <div className="friend-row" key={`${text(r?.id)}:${i}`}>
-              <FriendAvatar url={r?.avatarUrl} />
-              <div className="friend-text">
-                <div className="friend-name">
-                  <span className="friend-name-text">{text(r?.name)}</span>
-                </div>
-              </div>
+            <RequestRow key={`${text(r?.id)}:${i}`} request={r}>
               <span className="friend-pending">Pending</span>
-            </div>
+            </RequestRow>
           ))}
         </div>
       )}
