@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "eventually.hpp"
 #include "fake_backend.hpp"
 #include "tarn/input/actions.hpp"
 #include "tarn/input/binding.hpp"
@@ -53,17 +54,15 @@ std::vector<std::string> wait_for(std::string_view name, std::size_t count) {
   }
 }
 
+// Polls a condition on the fake backend's state, under its lock.
 template <class F>
 bool eventually(F condition) {
-  const auto until = std::chrono::steady_clock::now() + 3s;
-  while (std::chrono::steady_clock::now() < until) {
-    {
-      std::lock_guard lock(g_backend->mutex);
-      if (condition()) return true;
-    }
-    std::this_thread::sleep_for(2ms);
-  }
-  return false;
+  return test::eventually(
+      [&] {
+        std::lock_guard lock(g_backend->mutex);
+        return condition();
+      },
+      3s, 2ms);
 }
 
 HookEvent button(std::uint8_t index, bool pressed, bool injected = false, std::uint8_t modifiers = 0) {

@@ -9,20 +9,14 @@
 #include <mutex>
 #include <thread>
 
+#include "eventually.hpp"
+
 namespace tarn::platform {
 namespace {
 
 using namespace std::chrono_literals;
 
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds limit = 5000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return condition();
-}
+using test::eventually;
 
 // Blocking tasks that wait for the test to open a gate.
 struct Gate {

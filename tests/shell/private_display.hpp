@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.hpp"
+
 extern char** environ;
 
 namespace tarn::testing {
@@ -46,16 +48,7 @@ inline bool have_program(const char* name) {
   return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-// Polls `condition` for up to `limit`.
-inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  return condition();
-}
+using test::eventually;
 
 class PrivateDisplay {
  public:

@@ -19,19 +19,12 @@ namespace tarn::platform::qt {
 namespace {
 
 using namespace std::chrono_literals;
+using test::eventually;
 
 pid_t start(std::vector<std::string> argv, const std::vector<std::string>& extra_env = {}) {
   return tarn::testing::spawn_quiet(std::move(argv), extra_env);
 }
 
-template <class F>
-bool eventually(F condition) {
-  for (int i = 0; i < 200; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(25ms);
-  }
-  return condition();
-}
 
 class X11ForegroundTest : public ::testing::TestWithParam<bool> {
  protected:
