@@ -39,7 +39,7 @@ void on_hud_window_event(platform::App& app, platform::WindowEvent& event) {
       update_hud_visibility(app, false, true);
       break;
     case platform::WindowEventKind::Focused:
-      if (!event.focused) update_hud_visibility(app, false, false);
+      on_hud_focus_changed(app, event.focused);
       break;
     default:
       break;

@@ -45,8 +45,14 @@ TEST_F(HudCallersTest, EachCallerInEachState) {
        false, false, false},
       {"close requested", [&](auto&, auto& app) { fire(app, platform::WindowEventKind::CloseRequested, false); },
        false, true, true},
-      {"focus lost", [&](auto&, auto& app) { fire(app, platform::WindowEventKind::Focused, false); }, false, true,
-       false},
+      {"focus gained, then lost",
+       [&](auto&, auto& app) {
+         fire(app, platform::WindowEventKind::Focused, true);
+         fire(app, platform::WindowEventKind::Focused, false);
+       },
+       false, true, false},
+      {"focus lost, not gained since opening",
+       [&](auto&, auto& app) { fire(app, platform::WindowEventKind::Focused, false); }, false, false, false},
       {"focus gained", [&](auto&, auto& app) { fire(app, platform::WindowEventKind::Focused, true); }, false, false,
        false},
       {"moved", [&](auto&, auto& app) { fire(app, platform::WindowEventKind::Moved, false); }, false, false, false},
@@ -93,6 +99,34 @@ TEST_F(HudCallersTest, EachCallerInEachState) {
       EXPECT_TRUE(app->memory_window(kHudLabel)) << "the HUD window is never closed";
     }
   }
+}
+
+// Focus changes reach an X11 window late: the loss from handing focus back at closing can arrive
+// after the HUD opened again. Only a loss of a focus held since the latest opening turns it passive.
+TEST_F(HudCallersTest, OnlyALossOfFocusHeldSinceOpeningMakesTheHudPassive) {
+  auto built = build_hud_window(*app);
+  ASSERT_TRUE(built);
+  (*built)->on_window_event([this](platform::WindowEvent& e) { on_hud_window_event(*app, e); });
+  auto hud = app->memory_window(kHudLabel);
+  const platform::NativeWindow own = *(*built)->native_handle();
+
+  update_hud_visibility(*app, true, true);
+  hud->fire(platform::WindowEventKind::Focused, true);
+  update_hud_visibility(*app, false, true);  // focus handed back to the game
+  update_hud_visibility(*app, true, true);   // opened again before the loss arrived
+  hud->fire(platform::WindowEventKind::Focused, false);
+  EXPECT_TRUE(visible()) << "a loss from before this opening";
+  hud->fire(platform::WindowEventKind::Focused, true);
+  hud->fire(platform::WindowEventKind::Focused, false);
+  EXPECT_FALSE(visible());
+  EXPECT_EQ(hud_events(), (std::vector<bool>{true, false, true, false}));
+
+  // Opened while it still held the focus (nothing took it when it closed): no gain will be told,
+  // and the next loss counts.
+  app->set_foreground(own);
+  update_hud_visibility(*app, true, true);
+  hud->fire(platform::WindowEventKind::Focused, false);
+  EXPECT_FALSE(visible());
 }
 
 TEST_F(HudCallersTest, CloseRequestIsRefused) {

@@ -18,6 +18,7 @@ struct HudTransition {
   bool visible = false;
   bool restore_focus = false;
   std::optional<platform::NativeWindow> give_back;  // taken out of `previous_foreground`
+  bool already_focused = false;                     // opening: the HUD was the foreground window
 };
 
 // Transitions in the order of their compare-and-stores. `applying` is set while one thread carries
@@ -27,6 +28,8 @@ struct HudTransitions {
   std::mutex mutex;
   std::deque<HudTransition> pending;
   bool applying = false;
+  // Whether the window has gained focus since it last became interactive.
+  bool focused_since_shown = false;
 };
 
 HudTransitions& hud_transitions(platform::App& app) {
@@ -80,6 +83,7 @@ void apply_pending(platform::App& app) {
       }
       next = std::move(transitions.pending.front());
       transitions.pending.pop_front();
+      if (next.visible) transitions.focused_since_shown = next.already_focused;
     }
     apply_transition(app, next);
   }
@@ -107,6 +111,8 @@ void update_hud_visibility(platform::App& app, bool visible, bool restore_focus)
     HudTransition t{window, visible, restore_focus, std::nullopt};
     if (visible) {
       record->previous_foreground = app.foreground_window();
+      auto own = window->native_handle();
+      t.already_focused = own && record->previous_foreground == *own;
     } else {
       t.give_back = record->previous_foreground;
       record->previous_foreground.reset();
@@ -119,6 +125,17 @@ void update_hud_visibility(platform::App& app, bool visible, bool restore_focus)
   app.run_on_main_thread([weak] {
     if (auto handle = weak.lock()) apply_pending(*handle);
   });
+}
+
+void on_hud_focus_changed(platform::App& app, bool focused) {
+  auto& transitions = hud_transitions(app);
+  {
+    std::lock_guard lock(transitions.mutex);
+    const bool counts = transitions.focused_since_shown;
+    transitions.focused_since_shown = focused;
+    if (focused || !counts) return;
+  }
+  update_hud_visibility(app, false, false);
 }
 
 void toggle_hud(platform::App& app) {

@@ -18,6 +18,11 @@ inline constexpr const char* kHudStateEvent = "hud-state";
 // states can never leave the window, the heartbeat and the page disagreeing with the record.
 void update_hud_visibility(platform::App& app, bool visible, bool restore_focus);
 
+// The HUD window gained or lost the focus (main thread). A loss turns the HUD passive, focus left
+// where it went, but only a loss of a focus held since the HUD last became interactive: focus
+// changes reach an X11 window late, and a loss from before the HUD opened again must not close it.
+void on_hud_focus_changed(platform::App& app, bool focused);
+
 // Command and shared helper: flips the state, restoring focus when it becomes passive.
 void toggle_hud(platform::App& app);
 

@@ -22,7 +22,7 @@ platform::WindowSpec hud_window_spec();
 Result<std::shared_ptr<platform::Window>> build_hud_window(platform::App& app);
 
 // The HUD window's event handler: a close request is refused and turns the HUD passive (focus
-// given back); losing the focus turns it passive (focus left where it went).
+// given back); losing the focus it gained turns it passive (focus left where it went).
 void on_hud_window_event(platform::App& app, platform::WindowEvent& event);
 
 }  // namespace tarn::shell
