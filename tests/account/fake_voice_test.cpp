@@ -10,16 +10,7 @@
 namespace tarn::account::test {
 namespace {
 
-std::string decode_segment(std::string segment) {
-  for (auto& c : segment) c = c == '-' ? '+' : c == '_' ? '/' : c;
-  while (segment.size() % 4) segment += '=';
-  std::string out(segment.size(), '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(segment.data()),
-                          static_cast<int>(segment.size()));
-  out.resize(static_cast<std::size_t>(std::max(n, 0)));
-  while (!out.empty() && out.back() == '\0') out.pop_back();
-  return out;
-}
+std::string decode_segment(std::string_view segment) { return base64url_decode(segment).value_or("(not base64url)"); }
 
 class FakeVoiceTest : public ServiceTest {
  protected:

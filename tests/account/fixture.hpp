@@ -12,48 +12,15 @@
 #include "tarn/account/token.hpp"
 #include "tarn/account/build_info.hpp"
 #include "tarn/fake/fake_service.hpp"
+#include "memory_credentials.hpp"
 #include "tarn/platform/curl_http.hpp"
 #include "tarn/platform/memory_app.hpp"
 
 namespace tarn::account::test {
 
-class MemoryCredentialStore final : public platform::CredentialStore {
+class MemoryCredentialStore final : public tarn::test::MemoryCredentials {
  public:
-  Result<std::optional<std::string>> get_password(std::string_view service, std::string_view account) override {
-    std::lock_guard lock(mutex_);
-    ++reads;
-    if (fail_reads) return fail("store locked");
-    auto it = secrets_.find(key(service, account));
-    if (it == secrets_.end()) return std::optional<std::string>();
-    return std::optional<std::string>(it->second);
-  }
-  Status set_password(std::string_view service, std::string_view account, std::string_view secret) override {
-    std::lock_guard lock(mutex_);
-    if (fail_writes) return fail("the keyring is locked");
-    secrets_[key(service, account)] = std::string(secret);
-    return ok();
-  }
-  Status delete_password(std::string_view service, std::string_view account) override {
-    std::lock_guard lock(mutex_);
-    secrets_.erase(key(service, account));
-    ++deletes;
-    return ok();
-  }
-  std::optional<std::string> token() {
-    std::lock_guard lock(mutex_);
-    auto it = secrets_.find(key(app_identifier(), "session-token"));
-    if (it == secrets_.end()) return std::nullopt;
-    return it->second;
-  }
-  bool fail_reads = false;
-  bool fail_writes = false;
-  int deletes = 0;
-  int reads = 0;
-
- private:
-  static std::string key(std::string_view s, std::string_view a) { return std::string(s) + '\n' + std::string(a); }
-  std::mutex mutex_;
-  std::map<std::string, std::string> secrets_;
+  std::optional<std::string> token() { return secret(app_identifier(), "session-token"); }
 };
 
 inline platform::CurlOptions test_curl_options(const fake::FakeService& service) {

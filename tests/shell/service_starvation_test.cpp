@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "memory_credentials.hpp"
 #include "tarn/account/services.hpp"
 #include "tarn/account/token.hpp"
 #include "tarn/fake/fake_service.hpp"
@@ -59,27 +60,6 @@ class WaitingResponder final : public platform::CommandResponder {
   Json value_;
 };
 
-class MemoryCredentials final : public platform::CredentialStore {
- public:
-  Result<std::optional<std::string>> get_password(std::string_view, std::string_view) override {
-    std::lock_guard lock(mutex_);
-    return secret_;
-  }
-  Status set_password(std::string_view, std::string_view, std::string_view secret) override {
-    std::lock_guard lock(mutex_);
-    secret_ = std::string(secret);
-    return ok();
-  }
-  Status delete_password(std::string_view, std::string_view) override {
-    std::lock_guard lock(mutex_);
-    secret_.reset();
-    return ok();
-  }
-
- private:
-  std::mutex mutex_;
-  std::optional<std::string> secret_;
-};
 
 TEST(CommandsOverASlowService, ATricklingServiceDoesNotStarveOtherCommands) {
   auto started = fake::FakeService::start();
@@ -89,7 +69,7 @@ TEST(CommandsOverASlowService, ATricklingServiceDoesNotStarveOtherCommands) {
   options.extra_ca_file = service->ca_file().string();
   account::set_http_client(platform::make_curl_http_client(options));
   account::set_service_base_url(service->base_url());
-  account::set_credential_store(std::make_shared<MemoryCredentials>());
+  account::set_credential_store(std::make_shared<tarn::test::MemoryCredentials>());
   ASSERT_TRUE(account::save_session_token("h.eyJzdGVhbUlkNjQiOiI3NjU2MTE5ODAwMDAwMDAwMSJ9.s"));
 
   auto app = platform::MemoryApp::create();
