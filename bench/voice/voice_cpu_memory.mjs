@@ -11,21 +11,16 @@
 // packages (tools/voice-room, `npm ci`). The voice answers come from the local companion service's
 // voice world and the room is tools/voice-room, as with `make run`.
 
-import crypto from 'node:crypto';
-import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const ROOT = path.join(here, '..', '..');
-const { SESSION_TOKEN, freePort, launch, makeProfile, sessionTokenFor, startDisplay, startFakeService, storeSecret, waitUntil } = await import(
+const { SESSION_TOKEN, launch, makeProfile, sessionTokenFor, startDisplay, storeSecret, waitUntil } = await import(
   path.join(ROOT, 'tests', 'e2e', 'harness.mjs')
 );
-const { voiceChromiumFlags } = await import(path.join(ROOT, 'tests', 'e2e', 'voice-support.mjs'));
-const { launchBrowser, speechFile, startPageServer } = await import(path.join(ROOT, 'tools', 'voice-room', 'test', 'support.mjs'));
-const { RoomServer } = await import(path.join(ROOT, 'tools', 'voice-room', 'src', 'room-server.mjs'));
-const { mintToken, readKeysFile, writeNewKeysFile } = await import(path.join(ROOT, 'tools', 'voice-room', 'src', 'token.mjs'));
+const { startVoiceWorld, voiceChromiumFlags } = await import(path.join(ROOT, 'tests', 'e2e', 'voice-support.mjs'));
 const { CLOCK_TICKS, groupPssKiB, processesOf } = await import(path.join(ROOT, 'bench', 'proc.mjs'));
 
 const args = process.argv.slice(2);
@@ -78,22 +73,9 @@ const fmt = ({ total, byType, pageMain }) =>
 
 const stops = [];
 try {
-  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'tarn-bench-voice-'));
-  stops.push(() => fs.rmSync(work, { recursive: true, force: true }));
-  const keysFile = path.join(work, 'keys.txt');
-  writeNewKeysFile(keysFile);
-  const roomPort = await freePort();
-  const service = await startFakeService({ voice: { url: `wss://127.0.0.1:${roomPort}`, keysFile } });
-  stops.push(() => service.stop());
-  const certFile = path.join(service.certDir, 'server.pem');
-  const room = new RoomServer({
-    keys: readKeysFile(keysFile),
-    tls: { cert: fs.readFileSync(certFile), key: fs.readFileSync(path.join(service.certDir, 'server.key')) },
-    log: () => {},
-  });
-  await room.listen(roomPort);
-  stops.push(() => room.close());
-  const [apiKey, apiSecret] = [...readKeysFile(keysFile).entries()][0];
+  const world = await startVoiceWorld('tarn-bench-voice');
+  stops.push(() => world.stop());
+  const { service, room } = world;
 
   // everybody stands within everybody's radius, spread around the player for 3D audio
   const speakers = Array.from({ length: SPEAKERS }, (_, n) => `speaker-${n + 1}`);
@@ -105,25 +87,14 @@ try {
     await service.control('POST', '/control/voice/player', { userId, x: 40 * Math.cos(angle), y: 40 * Math.sin(angle), audibleRadiusUnits: 100 });
   }
 
-  const speech = speechFile(work);
-  const pages = await startPageServer();
-  stops.push(() => pages.stop());
-  // the speakers' browser takes the room's certificate by its key (Chromium's own switch)
-  const cert = new crypto.X509Certificate(fs.readFileSync(certFile));
-  const spki = crypto.createHash('sha256').update(cert.publicKey.export({ type: 'spki', format: 'der' })).digest('base64');
-  const browser = await launchBrowser({ audioFile: speech, pageUrl: pages.url, extraArgs: [`--ignore-certificate-errors-spki-list=${spki}`] });
-  stops.push(() => browser.close());
-  for (const identity of speakers) {
-    const p = await browser.page();
-    await p.join({ url: room.url, token: mintToken({ apiKey, apiSecret, identity, room: 'tarn' }), singlePeerConnection: true });
-  }
+  for (const identity of speakers) await world.join(identity);
 
   const display = await startDisplay({ wm: true, keyring: true });
   stops.push(() => display.stop());
   await storeSecret(display, SESSION_TOKEN, SESSION);
   const profile = await makeProfile('bench-voice');
   stops.push(() => profile.remove());
-  const program = await launch({ display, profile, name: 'bench-voice', chromiumFlags: voiceChromiumFlags(speech) });
+  const program = await launch({ display, profile, name: 'bench-voice', chromiumFlags: voiceChromiumFlags(world.speech) });
   stops.push(() => program.stop());
   let hud = await program.page('hud');
   // 3D audio and noise suppression on (the stored settings the voice client starts from)

@@ -14,21 +14,11 @@
 
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import crypto from 'node:crypto';
-import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { fileURLToPath } from 'node:url';
 
-import { SESSION_TOKEN, buildDir, freePort, launch, makeProfile, sessionTokenFor, startDisplay, startFakeService, storeSecret, waitUntil } from './harness.mjs';
-import { voiceChromiumFlags } from './voice-support.mjs';
-
-const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
-const ROOM_DIR = path.join(ROOT, 'tools', 'voice-room');
-const { launchBrowser, speechFile, startPageServer } = await import(path.join(ROOM_DIR, 'test', 'support.mjs'));
-const { RoomServer } = await import(path.join(ROOM_DIR, 'src', 'room-server.mjs'));
-const { mintToken, readKeysFile, writeNewKeysFile } = await import(path.join(ROOM_DIR, 'src', 'token.mjs'));
+import { SESSION_TOKEN, buildDir, launch, makeProfile, sessionTokenFor, startDisplay, storeSecret, waitUntil } from './harness.mjs';
+import { startVoiceWorld, voiceChromiumFlags } from './voice-support.mjs';
 
 const SESSION = sessionTokenFor('e2e-voice');
 // the service's voice identity of the signed-in player is the session token's subject
@@ -79,38 +69,19 @@ const clickButton = (label) =>
   `(() => { const b = [...document.querySelectorAll('button')].find((e) => e.textContent.trim() === ${JSON.stringify(label)}); if (!b) return false; b.click(); return true; })()`;
 
 describe('proximity voice in the real program', { timeout: 240000 }, () => {
-  let display, profile, program, hud, room, service, pageServer, browser, work, other;
+  let display, profile, program, hud, room, service, world, other;
 
   before(async () => {
-    work = fs.mkdtempSync(path.join(os.tmpdir(), 'tarn-e2e-voice-'));
-    const keysFile = path.join(work, 'keys.txt');
-    writeNewKeysFile(keysFile);
-    const roomPort = await freePort();
-    service = await startFakeService({ voice: { url: `wss://127.0.0.1:${roomPort}`, keysFile } });
-    const certFile = path.join(service.certDir, 'server.pem');
-    room = new RoomServer({
-      keys: readKeysFile(keysFile),
-      tls: { cert: fs.readFileSync(certFile), key: fs.readFileSync(path.join(service.certDir, 'server.key')) },
-      log: () => {},
-    });
-    await room.listen(roomPort);
+    world = await startVoiceWorld('tarn-e2e-voice');
+    ({ service, room } = world);
     await service.control('POST', '/control/voice/player', { userId: ME, displayName: 'Bramble' });
-
-    // the second player, speaking, with a token of the service's own room keys; its browser takes
-    // the room's certificate by its key (Chromium's own switch)
-    const speech = speechFile(work);
-    pageServer = await startPageServer();
-    const cert = new crypto.X509Certificate(fs.readFileSync(certFile));
-    const spki = crypto.createHash('sha256').update(cert.publicKey.export({ type: 'spki', format: 'der' })).digest('base64');
-    browser = await launchBrowser({ audioFile: speech, pageUrl: pageServer.url, extraArgs: [`--ignore-certificate-errors-spki-list=${spki}`] });
-    other = await browser.page();
-    const [apiKey, apiSecret] = [...readKeysFile(keysFile).entries()][0];
-    await other.join({ url: room.url, token: mintToken({ apiKey, apiSecret, identity: OTHER, name: 'Pterra', room: 'tarn' }), singlePeerConnection: true });
+    // the second player, speaking, with a token of the service's own room keys
+    other = await world.join(OTHER, 'Pterra');
 
     display = await startDisplay({ wm: true, keyring: true });
     await storeSecret(display, SESSION_TOKEN, SESSION);
     profile = await makeProfile('voice');
-    program = await launch({ display, profile, name: 'voice', chromiumFlags: voiceChromiumFlags(speech) });
+    program = await launch({ display, profile, name: 'voice', chromiumFlags: voiceChromiumFlags(world.speech) });
     hud = await program.page('hud');
   });
 
@@ -118,12 +89,7 @@ describe('proximity voice in the real program', { timeout: 240000 }, () => {
     await program?.stop();
     await profile?.remove();
     await display?.stop();
-    await other?.close();
-    await browser?.close();
-    await pageServer?.stop();
-    await room?.close();
-    await service?.stop();
-    if (work) fs.rmSync(work, { recursive: true, force: true });
+    await world?.stop();
   });
 
   const roomParticipant = (identity) => room.status().rooms.flatMap((r) => r.participants).find((p) => p.identity === identity);
