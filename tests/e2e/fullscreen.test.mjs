@@ -14,6 +14,9 @@ import { after, before, describe, test } from 'node:test';
 
 import {
   SESSION_TOKEN,
+  activeWindow,
+  hudVisible,
+  hudWindow,
   launch,
   makeProfile,
   screenPointOf,
@@ -52,21 +55,12 @@ for (const wm of WMS) {
     let hudId;
     let game;
 
-    const activeWindow = async () => {
-      const m = (await display.x('xprop', '-root', '_NET_ACTIVE_WINDOW')).match(/window id # (0x[0-9a-f]+)/i);
-      return m ? Number(m[1]) : null;
-    };
-    const waitForActive = (id, what) => waitUntil(async () => (await activeWindow()) === id, { what, timeoutMs: 10000 });
+    const waitForActive = (id, what) => waitUntil(async () => (await activeWindow(display)) === id, { what, timeoutMs: 10000 });
     const fullScreenGame = async () => {
       const state = (await display.property(game.id, '_NET_WM_STATE')) ?? '';
       const g = await display.geometry(game.id);
       return { fullscreen: state.includes('_NET_WM_STATE_FULLSCREEN'), x: g.x, y: g.y, width: g.width, height: g.height };
     };
-    const hudVisible = (expected) =>
-      waitUntil(async () => (await hud.invoke('hud_state')).value?.visible === expected, {
-        what: `hud_state visible ${expected}`,
-        timeoutMs: 10000,
-      });
     const pinnedPanels = () =>
       waitUntil(
         () =>
@@ -84,13 +78,7 @@ for (const wm of WMS) {
       profile = await makeProfile('fullscreen');
       program = await launch({ display, profile, name: 'fullscreen' });
       hud = await program.page('hud');
-      hudId = await waitUntil(
-        async () => {
-          const out = await display.x('xdotool', 'search', '--all', '--pid', String(program.pid), '--name', '^Tarn HUD$').catch(() => '');
-          return Number(out.split('\n')[0]) || null;
-        },
-        { what: 'the HUD window' },
-      );
+      hudId = await hudWindow(display, program);
       await pinnedPanels();
       // The player starts the game while the companion runs: it maps full screen and takes the focus.
       game = await startGameWindow(display, { fullscreen: true, colour: GAME_COLOUR });
@@ -119,7 +107,7 @@ for (const wm of WMS) {
       await display.x('xdotool', 'mousemove', String(at.x), String(at.y), 'click', '1');
       assert.equal(await game.waitForLine(/^press /, 10000, from), `press ${at.x} ${at.y} 1`, 'the click reached the game');
       await parkPointer(display);
-      assert.equal(await activeWindow(), game.id, 'the game keeps the focus');
+      assert.equal(await activeWindow(display), game.id, 'the game keeps the focus');
       assert.deepEqual(await hud.invoke('hud_state'), { ok: true, value: { visible: false } });
       assert.ok(!game.lines.includes('focus out'), `the passive HUD never took the focus: ${game.lines}`);
     });
@@ -138,7 +126,7 @@ for (const wm of WMS) {
       from = game.lines.length;
       await display.x('xdotool', 'key', 'F1');
       await changes.waitFor({ visible: false });
-      await hudVisible(false);
+      await hudVisible(hud, false);
       await waitForActive(game.id, 'the focus given back to the game');
       await game.waitForLine(/^focus in$/, 10000, from);
       assert.deepEqual(await fullScreenGame(), { fullscreen: true, x: 0, y: 0, ...SCREEN }, 'still full screen');
@@ -156,10 +144,10 @@ for (const wm of WMS) {
 
     test('a game that is minimised, or leaves, leaves the passive HUD on screen', async () => {
       await display.x('xdotool', 'windowminimize', '--sync', String(game.id));
-      await waitUntil(async () => (await activeWindow()) !== game.id, { what: 'the game no longer in front', timeoutMs: 10000 });
+      await waitUntil(async () => (await activeWindow(display)) !== game.id, { what: 'the game no longer in front', timeoutMs: 10000 });
       await waitUntil(async () => (await display.geometry(hudId)).mapState === 'IsViewable', { what: 'the HUD shown', timeoutMs: 10000 });
       await waitForPixel(display, await screenPointOf(hud, PINNED_HEALTH, { fy: 0.9 }), isRed, 'the pinned panel with the game minimised');
-      assert.notEqual(await activeWindow(), hudId, 'shown again without taking the focus');
+      assert.notEqual(await activeWindow(display), hudId, 'shown again without taking the focus');
       await display.screenshot('fullscreen-game-minimised');
 
       // Back to the game, full screen and in front, under the pinned panel.

@@ -916,6 +916,40 @@ export async function waitForPixel(display, at, looks, what, timeoutMs = 10000) 
   return seen;
 }
 
+// ---- Windows on the display, and the HUD's state ----
+
+/** Windows of `pid` whose name matches `name` (both conditions: xdotool's default is either). */
+export async function windowsOf(display, pid, name, { onlyVisible = false } = {}) {
+  const args = ['search', '--all', '--pid', String(pid), '--name', name];
+  if (onlyVisible) args.splice(1, 0, '--onlyvisible');
+  try {
+    return (await display.x('xdotool', ...args)).split('\n').filter(Boolean).map(Number);
+  } catch (error) {
+    if (error.code === 1) return [];
+    throw error;
+  }
+}
+
+/** The window manager's active window (_NET_ACTIVE_WINDOW), or null. */
+export async function activeWindow(display) {
+  const text = await display.x('xprop', '-root', '_NET_ACTIVE_WINDOW');
+  const m = text.match(/window id # (0x[0-9a-f]+)/i);
+  return m ? Number(m[1]) : null;
+}
+
+/** The program's HUD window, once it is there. */
+export function hudWindow(display, program) {
+  return waitUntil(async () => (await windowsOf(display, program.pid, '^Tarn HUD$'))[0], { what: 'the HUD window' });
+}
+
+/** Waits until the program's `hud_state` says `visible` is `expected` (asked through `page`). */
+export function hudVisible(page, expected) {
+  return waitUntil(async () => (await page.invoke('hud_state')).value?.visible === expected, {
+    what: `hud_state visible ${expected}`,
+    timeoutMs: 10000,
+  });
+}
+
 // ---- The local companion service and the Secret Service (for tests of a development build) ----
 //
 //   const service = await startFakeService({ steamId: '7656…' });   // https://127.0.0.1:8443

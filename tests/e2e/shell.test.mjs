@@ -12,7 +12,7 @@ import fs from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { binaryPath, launch, makeProfile, startDisplay, waitUntil } from './harness.mjs';
+import { activeWindow, binaryPath, hudVisible, hudWindow, launch, makeProfile, startDisplay, waitUntil, windowsOf } from './harness.mjs';
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const DESKTOP = { wm: true, compositor: true, tray: true };
@@ -34,28 +34,6 @@ async function otherWindow(display, { x = 850, y = 500 } = {}) {
   return { child, id, exited, gone: () => child.exitCode !== null };
 }
 
-// Windows of `pid` whose name matches `name` (both conditions: xdotool's default is either).
-async function windowsOf(display, pid, name, { onlyVisible = false } = {}) {
-  const args = ['search', '--all', '--pid', String(pid), '--name', name];
-  if (onlyVisible) args.splice(1, 0, '--onlyvisible');
-  try {
-    return (await display.x('xdotool', ...args)).split('\n').filter(Boolean).map(Number);
-  } catch (error) {
-    if (error.code === 1) return [];
-    throw error;
-  }
-}
-
-const activeWindow = async (display) => {
-  const text = await display.x('xprop', '-root', '_NET_ACTIVE_WINDOW');
-  const m = text.match(/window id # (0x[0-9a-f]+)/i);
-  return m ? Number(m[1]) : null;
-};
-
-async function hudWindow(display, program) {
-  return waitUntil(async () => (await windowsOf(display, program.pid, '^Tarn HUD$'))[0], { what: 'the HUD window' });
-}
-
 // The icon that trayer embeds: a window of the program inside trayer's panel.
 async function trayIcon(display, program) {
   return waitUntil(
@@ -74,12 +52,6 @@ const click = (display, window, button = 1) =>
   display.x('xdotool', 'mousemove', '--window', String(window), '5', '5', 'click', String(button));
 const clickAt = (display, x, y) => display.x('xdotool', 'mousemove', String(x), String(y), 'click', '1');
 
-async function hudVisible(page, expected) {
-  await waitUntil(async () => (await page.invoke('hud_state')).value?.visible === expected, {
-    what: `hud_state visible ${expected}`,
-    timeoutMs: 10000,
-  });
-}
 
 describe('the HUD, the tray and the notice', () => {
   let display;
