@@ -105,7 +105,6 @@ export class MarkerScene {
 
   /** A new live-map answer. */
   setAnswer(markers: readonly MapMarker[], now: number): void {
-    // a glide that the answer cuts short must still be drawn at its new end
     const wasMoving = this.tween.moving;
     this.tween.setTargets(markers, now);
     const looks = new Map<string | number, string>();
