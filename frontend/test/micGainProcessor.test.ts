@@ -264,3 +264,53 @@ describe('RNNoise that cannot be loaded', () => {
     expect(path(b.processor)).toEqual(['source', 'rnnoise', 'gain', 'destination']);
   });
 });
+
+describe('a capture restart and noise-suppression changes that overlap', () => {
+  type Step = 'restart' | 'restart again' | 'ns off' | 'ns on';
+  // Each case starts from a running graph, runs the steps one after another without waiting for
+  // them (every RNNoise stage waits for its first sound meanwhile), then lets them all finish.
+  it.each([
+    { name: 'the box unticked during a restart: the restart’s capture, without RNNoise', ns: true, steps: ['restart', 'ns off'], capture: 'new', rnnoise: false },
+    { name: 'unticked and ticked again during a restart', ns: true, steps: ['restart', 'ns off', 'ns on'], capture: 'new', rnnoise: true },
+    { name: 'the box ticked during a restart', ns: false, steps: ['restart', 'ns on'], capture: 'new', rnnoise: true },
+    { name: 'a restart while RNNoise is being added', ns: false, steps: ['ns on', 'restart'], capture: 'new', rnnoise: true },
+    { name: 'a restart while RNNoise is being removed', ns: true, steps: ['ns off', 'restart'], capture: 'new', rnnoise: false },
+    { name: 'two restarts and a change between them', ns: true, steps: ['restart', 'ns off', 'restart again'], capture: 'newer', rnnoise: false },
+  ] as { name: string; ns: boolean; steps: Step[]; capture: string; rnnoise: boolean }[])('$name', async ({ ns, steps, capture, rnnoise }) => {
+    const { ctx, capture: first, processor } = await started(1, ns);
+    const sent = processor.processedTrack;
+    vi.useFakeTimers();
+    FakeAnalyser.level = 0; // new RNNoise stages stay silent until the steps are all under way
+    const captures: Record<string, FakeTrack> = { new: new FakeTrack('new'), newer: new FakeTrack('newer') };
+    const running = steps.map((step) => {
+      if (step === 'restart') return processor.restart({ track: asTrack(captures.new), kind: 'audio' });
+      if (step === 'restart again') return processor.restart({ track: asTrack(captures.newer), kind: 'audio' });
+      return processor.setNoiseSuppression(step === 'ns on');
+    });
+    await vi.advanceTimersByTimeAsync(20);
+    FakeAnalyser.level = 0.01;
+    await vi.advanceTimersByTimeAsync(20);
+    await Promise.all(running);
+    vi.useRealTimers();
+
+    // what is sent reads the last capture, through the stage the box asks for, on the same track
+    expect(processor.track).toBe(captures[capture]);
+    expect((processor.sourceNode as never as { mediaStream: { tracks: unknown[] } }).mediaStream.tracks).toEqual([captures[capture]]);
+    expect(path(processor)).toEqual(rnnoise ? ['source', 'rnnoise', 'gain', 'destination'] : ['source', 'gain', 'destination']);
+    expect(processor.processedTrack).toBe(sent);
+    // nothing is left reading the old capture, and every RNNoise node but the one in use is freed
+    const live = ctx.nodes('source').filter((s) => s.connections.size > 0);
+    expect(live).toEqual([processor.sourceNode]);
+    expect(live.some((s) => (s as never as { mediaStream: { tracks: unknown[] } }).mediaStream.tracks.includes(first))).toBe(false);
+    const spare = (ctx.nodes('rnnoise') as FakeRnnoiseNode[]).filter((n) => n !== (processor.rnnoiseNode as never));
+    expect(spare.every((n) => n.destroyed && n.connections.size === 0)).toBe(true);
+  });
+
+  it('after destroy a noise-suppression change builds nothing', async () => {
+    const { ctx, processor } = await started(1, true);
+    await processor.destroy();
+    await processor.setNoiseSuppression(false);
+    expect(ctx.nodes('source').every((s) => s.connections.size === 0)).toBe(true);
+    expect(processor.sourceNode).toBeUndefined();
+  });
+});

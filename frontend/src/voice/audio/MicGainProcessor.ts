@@ -58,6 +58,10 @@ export class MicGainProcessor {
   // The newest build: `init`, `restart` and `setNoiseSuppression` resolve once the newest build
   // is done, so that the client always reads the `processedTrack` of the graph that stands.
   private latest: Promise<void> = Promise.resolve();
+  // The capture and context the newest build is for. `audioContext` and `track` describe the graph
+  // that stands and change only when a build wins; a change of noise suppression made while a
+  // restart is under way must build on the restart's capture, not on the one being replaced.
+  private target?: { ctx: AudioContext; track: MediaStreamTrack };
 
   constructor(gain: number, noiseSuppression: boolean) {
     this.gain = gain;
@@ -66,14 +70,14 @@ export class MicGainProcessor {
 
   /** Builds the graph on the capture, in the voice-room client's audio context. */
   async init(opts: MicProcessorOptions): Promise<void> {
-    const ctx = opts.audioContext ?? this.audioContext;
+    const ctx = opts.audioContext ?? this.target?.ctx;
     if (!ctx) throw new Error('the microphone processor needs an audio context');
     await this.rebuild(ctx, opts.track);
   }
 
   /** Rebuilds the graph on a new capture, in the context held since `init`. */
   async restart(opts: MicProcessorOptions): Promise<void> {
-    const ctx = opts.audioContext ?? this.audioContext;
+    const ctx = opts.audioContext ?? this.target?.ctx;
     if (!ctx) throw new Error('the microphone processor was restarted before it was initialised');
     await this.rebuild(ctx, opts.track);
   }
@@ -81,6 +85,7 @@ export class MicGainProcessor {
   async destroy(): Promise<void> {
     this.generation++;
     this.latest = Promise.resolve();
+    this.target = undefined;
     this.tearDown();
     this.destNode?.disconnect();
     this.destNode = undefined;
@@ -96,10 +101,12 @@ export class MicGainProcessor {
   async setNoiseSuppression(on: boolean): Promise<void> {
     if (on === this.noiseSuppression) return;
     this.noiseSuppression = on;
-    if (this.audioContext && this.track) await this.rebuild(this.audioContext, this.track);
+    const target = this.target;
+    if (target) await this.rebuild(target.ctx, target.track);
   }
 
   private async rebuild(ctx: AudioContext, track: MediaStreamTrack): Promise<void> {
+    this.target = { ctx, track };
     this.latest = this.build(ctx, track);
     for (;;) {
       const newest = this.latest;
@@ -158,8 +165,6 @@ export class MicGainProcessor {
    * never changes the track being sent.
    */
   private async buildChain(generation: number, ctx: AudioContext, track: MediaStreamTrack): Promise<void> {
-    this.audioContext = ctx;
-    this.track = track;
     const sourceNode = ctx.createMediaStreamSource(new MediaStream([track]));
     const gainNode = ctx.createGain();
     const rnnoiseNode = this.noiseSuppression ? await this.loadNoiseStage(ctx) : undefined;
@@ -173,6 +178,8 @@ export class MicGainProcessor {
       return;
     }
     this.tearDown();
+    this.audioContext = ctx;
+    this.track = track;
     if (!this.destNode || this.destNode.context !== ctx) {
       this.destNode?.disconnect();
       this.destNode = ctx.createMediaStreamDestination();
