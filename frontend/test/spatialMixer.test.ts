@@ -13,7 +13,7 @@ beforeEach(() => installFakeAudio());
 
 const track = (label = 'mic') => new FakeTrack(label) as unknown as MediaStreamTrack;
 const chain = (mixer: SpatialMixer, id: string) => {
-  const c = mixer.nodes.get(id)!;
+  const c = [...mixer.nodes.get(id)!.values()][0];
   return { source: c.source as unknown as FakeGain, panner: c.panner as unknown as FakePanner, gain: c.gain as unknown as FakeGain };
 };
 
@@ -84,14 +84,31 @@ describe('SpatialMixer', () => {
     expect(c.gain.gain.value).toBe(0.7);
   });
 
-  it('keeps the first chain when an identity is added again with another track', () => {
+  it('gives each track of an identity a chain of its own, set and placed together; a track added again keeps its chain', () => {
     const mixer = new SpatialMixer();
     const first = track('first');
+    const second = track('second');
     mixer.add('a', first);
-    const before = mixer.nodes.get('a');
-    mixer.add('a', track('second'));
-    expect(mixer.nodes.get('a')).toBe(before);
-    expect(FakeAudioContext.instances[0].nodes('source')).toHaveLength(1);
+    const before = mixer.nodes.get('a')!.get(first);
+    mixer.add('a', first);
+    expect(mixer.nodes.get('a')!.get(first)).toBe(before);
+    mixer.add('a', second);
+    const chains = [...mixer.nodes.get('a')!.values()];
+    expect(chains).toHaveLength(2);
+    expect(FakeAudioContext.instances[0].nodes('source')).toHaveLength(2);
+    mixer.setVolume('a', 0.6);
+    mixer.setPosition('a', 100, 0);
+    expect(chains.map((c) => [(c.gain as unknown as FakeGain).gain.value, (c.panner as unknown as FakePanner).positionX.value])).toEqual([
+      [0.6, 1],
+      [0.6, 1],
+    ]);
+    // one track's chain goes alone; the identity stays while it has a chain
+    mixer.remove('a', first);
+    expect(mixer.has('a')).toBe(true);
+    expect([...mixer.nodes.get('a')!.keys()]).toEqual([second]);
+    expect((before!.source as unknown as { connections: Set<unknown> }).connections.size).toBe(0);
+    mixer.remove('a', second);
+    expect(mixer.has('a')).toBe(false);
   });
 
   it('places a peer to the right at +X and one ahead at −Z, in hundredths of world units', () => {

@@ -96,7 +96,7 @@ const audioTest = {
       mixer.setPosition(id, right, forward);
       const ctx = mixer.ctx!;
       const split = ctx.createChannelSplitter(2);
-      mixer.nodes.get(id)!.gain.connect(split);
+      mixer.nodes.get(id)!.get(track)!.gain.connect(split);
       meters[id] = [0, 1].map((channel) => {
         const a = ctx.createAnalyser();
         split.connect(a, channel);

@@ -87,8 +87,10 @@ export class VoiceClient {
   private positionsSeq = 0;
   private retryAttempt = 0;
   private reconnectDueMs = 0;
-  private remoteAudioTracks = new Map<string, RemoteTrack>();
-  private remoteAudioElements = new Map<string, HTMLMediaElement>();
+  /** identity → every audio track subscribed for it: a participant may publish more than one */
+  private remoteAudioTracks = new Map<string, Set<RemoteTrack>>();
+  /** each subscribed audio track's hidden playback element */
+  private remoteAudioElements = new Map<RemoteTrack, HTMLMediaElement>();
   private speakingIdentities = new Set<string>();
   private micProcessor: MicProcessorLike | null = null;
   private mutedBeforeDeafen = false;
@@ -425,10 +427,14 @@ export class VoiceClient {
       },
       trackUnsubscribed: (track: RemoteTrack, identity: string) => {
         if (!live() || track.kind !== 'audio') return;
+        // only this track goes: a newer track of the same participant stays under the passes
         for (const el of track.detach()) el.remove();
-        this.remoteAudioTracks.delete(identity);
-        this.remoteAudioElements.delete(identity);
-        this.mixer?.remove(identity);
+        this.remoteAudioElements.get(track)?.remove();
+        this.remoteAudioElements.delete(track);
+        const own = this.remoteAudioTracks.get(identity);
+        own?.delete(track);
+        if (own?.size === 0) this.remoteAudioTracks.delete(identity);
+        this.mixer?.remove(identity, track.mediaStreamTrack);
       },
       activeSpeakersChanged: (speakers: SpeakerInfo[]) => {
         if (!live()) return;
@@ -453,14 +459,16 @@ export class VoiceClient {
   private holdRemoteAudio(track: RemoteTrack, identity: string): void {
     const spatialOn = this.state.spatialAudioEnabled;
     const log = (t: () => string) => this.appendDebugLog(t);
-    this.remoteAudioTracks.set(identity, track);
+    let own = this.remoteAudioTracks.get(identity);
+    if (!own) this.remoteAudioTracks.set(identity, (own = new Set()));
+    own.add(track);
     log(() => `TrackSubscribed identity=${identity} kind=${track.kind} spatialOn=${spatialOn}`);
     if (spatialOn && this.mixer) {
       this.mixer.add(identity, track.mediaStreamTrack);
       const mixer = this.mixer;
       log(() => `mixer.add identity=${identity} nowHas=${mixer.has(identity)}`);
     }
-    const before = this.remoteAudioElements.get(identity);
+    const before = this.firstElementOf(identity);
     const el = track.attach();
     // a recycled element may carry an earlier volume: every voice starts silent
     el.volume = 0;
@@ -468,7 +476,7 @@ export class VoiceClient {
     el.hidden = true;
     el.style.display = 'none';
     this.deps.elementHost()?.appendChild(el);
-    this.remoteAudioElements.set(identity, el);
+    this.remoteAudioElements.set(track, el);
     log(() => `attach identity=${identity} reusedElement=${before === el} el.muted=${el.muted} el.volume=${el.volume} el.paused=${el.paused}`);
   }
 
@@ -598,7 +606,7 @@ export class VoiceClient {
       this.setRemoteVolume(v.identity, v.audible ? this.state.outputVolume : 0);
       if (v.audible) audible.add(v.identity);
       this.appendDebugLog(() => {
-        const el = this.remoteAudioElements.get(v.identity);
+        const el = this.firstElementOf(v.identity);
         return (
           `peer identity=${v.identity} foundInResponse=${v.peer !== undefined} dist=${v.dist === null ? 'n/a' : fmt1(v.dist)}` +
           ` radius=${v.peer ? v.peer.audibleRadiusUnits : 'n/a'} inRange=${v.inRange} listenToAll=${flags.listenToAll}` +
@@ -607,6 +615,7 @@ export class VoiceClient {
         );
       });
     }
+    this.silenceUnlisted(remotes);
     this.audibleSet = audible;
   }
 
@@ -621,26 +630,42 @@ export class VoiceClient {
       this.canBroadcastAllById,
     );
     for (const r of remotes) this.setRemoteVolume(r.identity, exempt.has(r.identity) ? this.state.outputVolume : 0);
+    this.silenceUnlisted(remotes);
     this.audibleSet = exempt;
   }
 
+  /** The playback elements of every track held for the identity. */
+  private elementsOf(identity: string): HTMLMediaElement[] {
+    const out: HTMLMediaElement[] = [];
+    for (const track of this.remoteAudioTracks.get(identity) ?? []) {
+      const el = this.remoteAudioElements.get(track);
+      if (el) out.push(el);
+    }
+    return out;
+  }
+
+  private firstElementOf(identity: string): HTMLMediaElement | undefined {
+    return this.elementsOf(identity)[0];
+  }
+
   /**
-   * Sets one remote voice's volume on the active path: the mixer with 3D audio, else the track's
-   * playback element (clamped to what an element takes). A voice that cannot take its volume is
-   * silenced, and the caller goes on with the others.
+   * Sets one remote player's volume, on every track held for them, on the active path: the mixer
+   * with 3D audio, else each track's playback element. The volume is clamped to [0, 1] on both
+   * paths (anything else, a stored negative volume included, is no volume a voice may play at). A
+   * voice that cannot take its volume is silenced, and the caller goes on with the others.
    */
   setRemoteVolume(identity: string, volume: number): void {
+    const v = Number.isFinite(volume) ? Math.min(1, Math.max(0, volume)) : 0;
     const spatialOn = this.state.spatialAudioEnabled;
     const mixer = this.mixer;
     if (spatialOn && mixer?.has(identity)) {
-      // only the mixer is heard: the room client may have unmuted the element meanwhile
-      const el = this.remoteAudioElements.get(identity);
-      if (el) {
+      // only the mixer is heard: the room client may have unmuted the elements meanwhile
+      for (const el of this.elementsOf(identity)) {
         el.muted = true;
         el.volume = 0;
       }
       try {
-        mixer.setVolume(identity, volume);
+        mixer.setVolume(identity, v);
       } catch (e) {
         console.error('[voice] could not set a voice volume, silencing it:', e);
         try {
@@ -649,30 +674,35 @@ export class VoiceClient {
           mixer.remove(identity);
         }
       }
-      this.appendDebugLog(() => `setRemoteVolume identity=${identity} vol=${volume} via=mixer`);
+      this.appendDebugLog(() => `setRemoteVolume identity=${identity} vol=${v} via=mixer`);
       return;
     }
-    const track = this.remoteAudioTracks.get(identity);
-    if (track) {
-      const v = Number.isFinite(volume) ? Math.min(1, Math.max(0, volume)) : 0;
+    const tracks = this.remoteAudioTracks.get(identity);
+    for (const track of tracks ?? []) {
       try {
         track.setVolume(v);
       } catch (e) {
         console.error('[voice] could not set a voice volume, silencing it:', e);
-        this.silenceElement(identity, track);
+        this.silenceElement(track);
       }
     }
     this.appendDebugLog(
       () =>
-        `setRemoteVolume identity=${identity} vol=${volume} via=track trackFound=${track !== undefined} spatialOn=${spatialOn} mixerHas=${mixer?.has(identity) ?? false}`,
+        `setRemoteVolume identity=${identity} vol=${v} via=track trackFound=${tracks !== undefined} spatialOn=${spatialOn} mixerHas=${mixer?.has(identity) ?? false}`,
     );
   }
 
-  private silenceElement(identity: string, track: RemoteTrack): void {
+  /** Silences every track held for a player who is not a remote participant of the room (any more). */
+  private silenceUnlisted(remotes: readonly RemoteForProximity[]): void {
+    const listed = new Set(remotes.map((r) => r.identity));
+    for (const identity of this.remoteAudioTracks.keys()) if (!listed.has(identity)) this.setRemoteVolume(identity, 0);
+  }
+
+  private silenceElement(track: RemoteTrack): void {
     try {
       track.setVolume(0);
     } catch {
-      const el = this.remoteAudioElements.get(identity);
+      const el = this.remoteAudioElements.get(track);
       if (el) el.muted = true;
     }
   }
@@ -886,20 +916,13 @@ export class VoiceClient {
     writeStoredFlag(keys.spatialAudio, on);
     if (!this.room) return;
     const mixer = (this.mixer ??= this.deps.createMixer());
-    for (const [identity, track] of this.remoteAudioTracks) {
-      const el = this.remoteAudioElements.get(identity);
-      if (on) {
-        if (el) {
-          el.muted = true;
-          el.volume = 0;
-        }
-        mixer.add(identity, track.mediaStreamTrack);
-      } else {
-        mixer.remove(identity);
-        if (el) {
-          el.volume = 0;
-          el.muted = false;
-        }
+    for (const [identity, tracks] of this.remoteAudioTracks) {
+      if (!on) mixer.remove(identity);
+      for (const track of tracks) {
+        const el = this.remoteAudioElements.get(track);
+        if (el) el.volume = 0;
+        if (el) el.muted = on;
+        if (on) mixer.add(identity, track.mediaStreamTrack);
       }
     }
     if (on) this.startSpatial();

@@ -3,10 +3,13 @@
 import type { PositionsSnapshot } from './proximity';
 import type { TrackProcessorLike } from './room';
 
+/** One chain per remote track, grouped by the participant's identity. */
 export interface MixerLike {
   add(identity: string, track: MediaStreamTrack): void;
-  remove(identity: string): void;
+  /** one track's chain, or every chain of the identity */
+  remove(identity: string, track?: MediaStreamTrack): void;
   has(identity: string): boolean;
+  /** sets every chain of the identity */
   setVolume(identity: string, volume: number): void;
   close(): Promise<void>;
 }

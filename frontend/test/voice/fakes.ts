@@ -178,22 +178,46 @@ export class FakeRoom implements VoiceRoom {
     this.handlers!.trackSubscribed(track, identity);
     return track;
   }
+  unsubscribe(identity: string, track: FakeTrack): void {
+    this.handlers!.trackUnsubscribed(track, identity);
+  }
 }
 
 export class FakeMixer implements MixerLike {
-  gains = new Map<string, number>();
+  /** identity → one gain per track it carries */
+  chains = new Map<string, Map<MediaStreamTrack, number>>();
   closed = false;
-  add(identity: string): void {
-    if (!this.gains.has(identity)) this.gains.set(identity, 0);
+  add(identity: string, track: MediaStreamTrack): void {
+    let own = this.chains.get(identity);
+    if (!own) this.chains.set(identity, (own = new Map()));
+    if (!own.has(track)) own.set(track, 0);
   }
-  remove(identity: string): void {
-    this.gains.delete(identity);
+  remove(identity: string, track?: MediaStreamTrack): void {
+    const own = this.chains.get(identity);
+    if (!own) return;
+    if (track) own.delete(track);
+    if (!track || own.size === 0) this.chains.delete(identity);
   }
   has(identity: string): boolean {
-    return this.gains.has(identity);
+    return this.chains.has(identity);
   }
   setVolume(identity: string, volume: number): void {
-    if (this.gains.has(identity)) this.gains.set(identity, volume);
+    const own = this.chains.get(identity);
+    if (own) for (const track of own.keys()) own.set(track, volume);
+  }
+  /** the gain of the chain that carries the track, or undefined without one */
+  gainOf(track: FakeTrack): number | undefined {
+    for (const own of this.chains.values()) if (own.has(track.mediaStreamTrack)) return own.get(track.mediaStreamTrack);
+    return undefined;
+  }
+  /** each identity's gain, when all its chains agree */
+  get gains(): Map<string, number> {
+    const out = new Map<string, number>();
+    for (const [id, own] of this.chains) {
+      const values = new Set(own.values());
+      if (values.size === 1) out.set(id, [...values][0]);
+    }
+    return out;
   }
   async close(): Promise<void> {
     this.closed = true;

@@ -484,7 +484,8 @@ describe('remote voices and proximity', () => {
     await settle();
     const mixer = t.mixers[0];
     const el = tracks.bob.elements[0];
-    expect(mixer.gains.get('bob')).toBe(1.5);
+    // the stored 1.5 stays the setting; a voice never plays above 1, on the mixer either
+    expect(mixer.gains.get('bob')).toBe(1);
     expect([el.muted, el.volume]).toEqual([true, 0]);
     expect(t.spatial.running).toBe(true);
     // the room client unmutes its elements when playback starts; the next pass mutes them again
@@ -735,5 +736,264 @@ describe('the debug participants and log', () => {
     room.handlers!.participantConnected();
     expect(c.getState()).toMatchObject({ connected: true, otherClientActive: false });
     expect(t.rooms).toHaveLength(2);
+  });
+});
+
+describe('every remote track of a player follows the proximity rule', () => {
+  const near = () => positions([peer('bob', 10)]);
+  const far = () => positions([peer('bob', 500)]);
+  // what each of bob's live tracks plays at, on the path in use
+  const heard = (t: T, tracks: FakeTrack[], spatial: boolean) =>
+    tracks.map((tr) => (spatial ? (t.mixers[0].gainOf(tr) ?? 'no chain') : tr.volume));
+
+  it.each([
+    { path: 'element', spatial: false, scenario: 'a second track' },
+    { path: 'element', spatial: false, scenario: 'the older track unsubscribed after the newer arrived' },
+    { path: '3D', spatial: true, scenario: 'a second track' },
+    { path: '3D', spatial: true, scenario: 'the older track unsubscribed after the newer arrived' },
+  ])('$path path, $scenario: heard in range, silent out of range', async ({ spatial, scenario }) => {
+    if (spatial) localStorage.setItem('voice:spatialAudio', '1');
+    const { t, c, room, tracks } = await joined(['bob'], (t) => t.positions.mockResolvedValue(near()));
+    const older = tracks.bob;
+    expect(heard(t, [older], spatial)).toEqual([1]);
+    const newer = room.subscribe('bob');
+    await settle();
+    let live = [older, newer];
+    if (scenario !== 'a second track') {
+      const olderElements = [...older.elements];
+      room.unsubscribe('bob', older);
+      live = [newer];
+      // only the older track's element goes; the newer one's stays in the page
+      expect(olderElements.every((el) => el.removed)).toBe(true);
+      expect(newer.elements.every((el) => !el.removed)).toBe(true);
+      if (spatial) expect(t.mixers[0].gainOf(older)).toBeUndefined();
+    }
+    await c.applyProximityVolumes();
+    expect(heard(t, live, spatial)).toEqual(live.map(() => 1));
+    if (spatial) expect(live.every((tr) => tr.elements.every((el) => el.muted && el.volume === 0))).toBe(true);
+
+    // the player walks away: every track of theirs falls silent
+    t.positions.mockResolvedValue(far());
+    await c.applyProximityVolumes();
+    expect(heard(t, live, spatial)).toEqual(live.map(() => 0));
+    // and the fail-closed path reaches them all too
+    t.positions.mockResolvedValue(near());
+    await c.applyProximityVolumes();
+    t.positions.mockRejectedValue('HTTP 502');
+    await c.applyProximityVolumes();
+    expect(heard(t, live, spatial)).toEqual(live.map(() => 0));
+  });
+
+  it('a track whose player is no longer listed by the room is silenced by the next pass', async () => {
+    const { t, c, room, tracks } = await joined(['bob'], (t) => t.positions.mockResolvedValue(near()));
+    expect(tracks.bob.volume).toBe(1);
+    room.remotes = [];
+    await c.applyProximityVolumes();
+    expect(tracks.bob.volume).toBe(0);
+    void t;
+  });
+
+  it('turning 3D audio on and off moves every track of a player', async () => {
+    const { t, c, room, tracks } = await joined(['bob'], (t) => t.positions.mockResolvedValue(near()));
+    const second = room.subscribe('bob');
+    c.setSpatialAudioEnabled(true);
+    await settle();
+    expect(heard(t, [tracks.bob, second], true)).toEqual([1, 1]);
+    c.setSpatialAudioEnabled(false);
+    await settle();
+    expect(t.mixers[0].has('bob')).toBe(false);
+    expect([tracks.bob.volume, second.volume]).toEqual([1, 1]);
+    expect([tracks.bob, second].every((tr) => tr.elements.every((el) => !el.muted))).toBe(true);
+  });
+});
+
+describe('what each failing path leaves behind', () => {
+  it.each([
+    { path: 'element', spatial: false, stored: '-0.5', expected: 0 },
+    { path: 'element', spatial: false, stored: '1.5', expected: 1 },
+    { path: '3D', spatial: true, stored: '-0.5', expected: 0 },
+    { path: '3D', spatial: true, stored: '1.5', expected: 1 },
+    { path: '3D', spatial: true, stored: '0.4', expected: 0.4 },
+  ])('a stored output volume of $stored plays at $expected on the $path path', async ({ spatial, stored, expected }) => {
+    localStorage.setItem('voice:outputVolume', stored);
+    if (spatial) localStorage.setItem('voice:spatialAudio', '1');
+    const { t, c, tracks } = await joined(['bob'], (t) => t.positions.mockResolvedValue(positions([peer('bob', 1)])));
+    expect(spatial ? t.mixers[0].gainOf(tracks.bob) : tracks.bob.volume).toBe(expected);
+    c.setOutputVolume(-2);
+    expect(spatial ? t.mixers[0].gainOf(tracks.bob) : tracks.bob.volume).toBe(0);
+  });
+
+  it('a positions call that hangs is abandoned: the player who walked away falls silent, and the passes go on', async () => {
+    const { t, c, tracks } = await joined(['bob'], (t) => t.positions.mockResolvedValue(positions([peer('bob', 10)])));
+    expect(tracks.bob.volume).toBe(1);
+    const hung = deferred<unknown>();
+    const n = t.positions.mock.calls.length;
+    t.positions.mockReturnValueOnce(hung.promise);
+    // from now on the service places bob out of range
+    t.positions.mockResolvedValue(positions([peer('bob', 500)]));
+    await advance(2000); // the timer's pass: its call hangs
+    expect(t.positions.mock.calls.length).toBe(n + 1);
+    expect(tracks.bob.volume).toBe(1);
+    await advance(3000); // within one and a half poll periods it is given up
+    expect(tracks.bob.volume).toBe(0);
+    expect(warnings).toHaveBeenCalledWith('[voice] voice_positions gave no answer in time; muting all peers');
+    // the next passes go out and are answered
+    const after = t.positions.mock.calls.length;
+    expect(after).toBeGreaterThanOrEqual(n + 2);
+    await advance(4000);
+    expect(t.positions.mock.calls.length).toBeGreaterThanOrEqual(after + 2);
+    // the abandoned call's late answer, in range, changes nothing
+    hung.resolve(positions([peer('bob', 10)]));
+    await settle();
+    expect(tracks.bob.volume).toBe(0);
+    expect(c.getState().connected).toBe(true);
+  });
+
+  it('an unsubscribed track is let go: its elements leave the page and no later pass touches it', async () => {
+    const { t, c, room, tracks } = await joined(['bob'], (t) => t.positions.mockResolvedValue(positions([peer('bob', 10)])));
+    const el = tracks.bob.elements[0];
+    const setsBefore = tracks.bob.volumes.length;
+    room.unsubscribe('bob', tracks.bob);
+    expect(el.removed).toBe(true);
+    await c.applyProximityVolumes();
+    expect(tracks.bob.volumes.length).toBe(setsBefore);
+    void t;
+  });
+
+  it('a room that disconnects by itself is cleaned up: voices gone, passes stopped, nothing shown live', async () => {
+    localStorage.setItem('voice:spatialAudio', '1');
+    const { t, c, room, tracks } = await joined(['bob'], (t) => t.positions.mockResolvedValue(positions([peer('bob', 10)])));
+    room.handlers!.activeSpeakersChanged([{ identity: 'bob', isLocal: false }, { identity: 'me', isLocal: true }]);
+    expect(c.getState()).toMatchObject({ isReceivingAudio: true, isSendingAudio: true, connectedCount: 2 });
+    expect(c.getState().debugParticipants).toHaveLength(2);
+    const el = tracks.bob.elements[0];
+    // the service no longer reports the player in the game: no new join replaces the room
+    t.token.mockResolvedValue({ connected: false });
+    room.handlers!.disconnected('other');
+    expect(el).toMatchObject({ removed: true, paused: true, srcObject: null });
+    expect(t.mixers[0].closed).toBe(true);
+    expect(t.spatial.running).toBe(false);
+    expect(c.getState()).toMatchObject({ connected: false, connectedCount: 0, isReceivingAudio: false, isSendingAudio: false, debugParticipants: [] });
+    const n = t.positions.mock.calls.length;
+    await advance(10000);
+    expect(t.positions.mock.calls.length).toBe(n);
+  });
+
+  it('only a voice that is heard counts as receiving audio', async () => {
+    const { t, c, room } = await joined(['bob', 'carl'], (t) => t.positions.mockResolvedValue(positions([peer('bob', 500), peer('carl', 10)])));
+    const speak = (...ids: string[]) => room.handlers!.activeSpeakersChanged(ids.map((identity) => ({ identity, isLocal: false })));
+    speak('bob');
+    expect(c.getState().isReceivingAudio).toBe(false);
+    speak('carl');
+    expect(c.getState().isReceivingAudio).toBe(true);
+    speak();
+    expect(c.getState().isReceivingAudio).toBe(false);
+    await c.toggleDeafen();
+    speak('carl');
+    expect(c.getState().isReceivingAudio).toBe(false);
+    void t;
+  });
+});
+
+describe('the player’s controls when a step fails', () => {
+  it('devices chosen while the room connects are switched once it has connected, before the microphone comes on', async () => {
+    const { t, c } = await start();
+    const room = holdNextConnect(t);
+    void c.connectVoice();
+    await settle();
+    expect(c.getState()).toMatchObject({ voiceEnabled: true, connected: false });
+    await c.setInputDevice('usb-mic');
+    await c.setOutputDevice('spk-2');
+    room.connectResult.resolve();
+    await settle();
+    const steps = room.journal.filter((l) => l.startsWith('switch') || l === 'mic on');
+    expect(steps).toEqual(['switch audioinput "usb-mic" exact=true', 'switch audiooutput "spk-2" exact=false', 'mic on']);
+    expect(c.getState()).toMatchObject({ connected: true, inputDeviceId: 'usb-mic', outputDeviceId: 'spk-2' });
+  });
+
+  it('a device chosen while connecting that cannot be switched to is shown and the room goes on', async () => {
+    const { t, c } = await start();
+    const room = holdNextConnect(t);
+    room.switchOutcomes = [new Error('NotFoundError')];
+    void c.connectVoice();
+    await settle();
+    await c.setInputDevice('gone-mic');
+    room.connectResult.resolve();
+    await settle();
+    expect(errors).toHaveBeenCalledWith('[voice] failed to switch input device:', expect.any(Error));
+    expect(c.getState()).toMatchObject({ connected: true, inputDeviceId: 'gone-mic', actionFailure: "Couldn't switch the microphone." });
+  });
+
+  it.each([
+    { name: 'turned off at the second try', outcomes: [new Error('busy')], left: false },
+    { name: 'that cannot be turned off at all leaves the room', outcomes: [new Error('busy'), new Error('busy')], left: true },
+  ])('binding push-to-talk with a microphone $name', async ({ outcomes, left }) => {
+    const { t, c, room } = await joined();
+    expect(room.micEnabled).toBe(true);
+    room.micOutcomes = [...outcomes];
+    t.keybinds.mockResolvedValue({ ...noPushToTalk, pushToTalk: 'KeyV' });
+    t.keybindsChanged();
+    await settle();
+    expect(errors).toHaveBeenCalledWith("[voice] couldn't mute for push-to-talk:", expect.any(Error));
+    expect(c.getState().muted).toBe(true);
+    // muted is never shown over a live microphone in a room
+    expect(room.micEnabled && !room.disconnected).toBe(false);
+    expect(room.disconnected).toBe(left);
+    expect(c.getState().connected).toBe(!left);
+    expect(c.getState().actionFailure).toBe(left ? "Couldn't turn the microphone off — left voice chat." : null);
+  });
+
+  it.each([
+    {
+      name: 'an unmute with no usable microphone',
+      act: async (c: VoiceClient, room: FakeRoom) => {
+        room.micOutcomes = [new Error('NotFoundError'), new Error('NotFoundError')];
+        await c.setMicMuted(false);
+      },
+      line: "Couldn't turn on the microphone.",
+    },
+    {
+      name: 'a mute that fails',
+      act: async (c: VoiceClient, room: FakeRoom) => {
+        await c.setMicMuted(false);
+        room.micOutcomes = [new Error('busy')];
+        await c.setMicMuted(true);
+      },
+      line: "Couldn't turn the microphone off.",
+    },
+    {
+      name: 'an input switch that fails',
+      act: async (c: VoiceClient, room: FakeRoom) => {
+        room.switchOutcomes = [new Error('OverconstrainedError')];
+        await c.setInputDevice('gone');
+      },
+      line: "Couldn't switch the microphone.",
+    },
+    {
+      name: 'an output switch that fails',
+      act: async (c: VoiceClient, room: FakeRoom) => {
+        room.switchOutcomes = [new Error('NotFoundError')];
+        await c.setOutputDevice('gone').catch(() => {});
+      },
+      line: "Couldn't switch the speaker.",
+    },
+  ])('$name is shown in one line until dismissed or the control works again', async ({ act, line }) => {
+    const { c, room } = await joined([], (t) => t.keybinds.mockResolvedValue({ ...noPushToTalk, pushToTalk: 'KeyV' }));
+    expect(c.getState().actionFailure).toBe(null);
+    await act(c, room);
+    expect(c.getState().actionFailure).toBe(line);
+    c.dismissActionFailure();
+    expect(c.getState().actionFailure).toBe(null);
+    await act(c, room);
+    expect(c.getState().actionFailure).toBe(line);
+  });
+
+  it('a microphone that works again takes the line away', async () => {
+    const { c, room } = await joined([], (t) => t.keybinds.mockResolvedValue({ ...noPushToTalk, pushToTalk: 'KeyV' }));
+    room.micOutcomes = [new Error('NotFoundError'), new Error('NotFoundError')];
+    await c.setMicMuted(false);
+    expect(c.getState().actionFailure).toBe("Couldn't turn on the microphone.");
+    await c.setMicMuted(false);
+    expect(c.getState()).toMatchObject({ muted: false, actionFailure: null });
   });
 });

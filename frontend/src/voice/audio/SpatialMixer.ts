@@ -26,7 +26,8 @@ export interface MixerChain {
 
 export class SpatialMixer {
   ctx: AudioContext | null = null;
-  readonly nodes = new Map<string, MixerChain>();
+  /** identity → one chain per remote track of that participant */
+  readonly nodes = new Map<string, Map<MediaStreamTrack, MixerChain>>();
 
   /** The mixer's audio context, made on first use with the platform's defaults (default output). */
   ensureContext(): AudioContext {
@@ -35,9 +36,14 @@ export class SpatialMixer {
     return this.ctx;
   }
 
-  /** Builds the identity's chain, silent until `setVolume`; an identity that has one keeps it. */
+  /**
+   * Builds a chain for the track, silent until `setVolume`. A track that has one keeps it; another
+   * track of the same identity gets a chain of its own, so that every voice of a participant is
+   * set by the same volume and placed at the same position.
+   */
   add(identity: string, track: MediaStreamTrack): void {
-    if (this.nodes.has(identity)) return;
+    let own = this.nodes.get(identity);
+    if (own?.has(track)) return;
     const ctx = this.ensureContext();
     const source = ctx.createMediaStreamSource(new MediaStream([track]));
     const panner = new PannerNode(ctx, pannerSettings);
@@ -46,36 +52,41 @@ export class SpatialMixer {
     source.connect(panner);
     panner.connect(gain);
     gain.connect(ctx.destination);
-    this.nodes.set(identity, { source, panner, gain });
+    if (!own) this.nodes.set(identity, (own = new Map()));
+    own.set(track, { source, panner, gain });
   }
 
-  remove(identity: string): void {
-    const chain = this.nodes.get(identity);
-    if (!chain) return;
-    chain.source.disconnect();
-    chain.panner.disconnect();
-    chain.gain.disconnect();
-    this.nodes.delete(identity);
+  /** Takes one track's chain out, or every chain of the identity when no track is named. */
+  remove(identity: string, track?: MediaStreamTrack): void {
+    const own = this.nodes.get(identity);
+    if (!own) return;
+    for (const [t, chain] of [...own]) {
+      if (track && t !== track) continue;
+      chain.source.disconnect();
+      chain.panner.disconnect();
+      chain.gain.disconnect();
+      own.delete(t);
+    }
+    if (own.size === 0) this.nodes.delete(identity);
   }
 
   has(identity: string): boolean {
     return this.nodes.has(identity);
   }
 
-  /** Sets the identity's loudness at once, without a ramp. */
+  /** Sets the identity's loudness at once, without a ramp, on every chain of it. */
   setVolume(identity: string, volume: number): void {
-    const chain = this.nodes.get(identity);
-    if (chain) chain.gain.gain.value = volume;
+    for (const chain of this.nodes.get(identity)?.values() ?? []) chain.gain.gain.value = volume;
   }
 
   /** Places the identity `right` units to the listener's right and `forward` units ahead of it. */
   setPosition(identity: string, right: number, forward: number): void {
-    const chain = this.nodes.get(identity);
-    if (!chain) return;
-    // The listener stays at the origin facing −Z with +Y up, so +X is its right.
-    chain.panner.positionX.value = right / positionScale;
-    chain.panner.positionY.value = 0;
-    chain.panner.positionZ.value = -forward / positionScale;
+    for (const chain of this.nodes.get(identity)?.values() ?? []) {
+      // The listener stays at the origin facing −Z with +Y up, so +X is its right.
+      chain.panner.positionX.value = right / positionScale;
+      chain.panner.positionY.value = 0;
+      chain.panner.positionZ.value = -forward / positionScale;
+    }
   }
 
   clear(): void {
