@@ -3,7 +3,7 @@
 // player's own controls. Framework-free: the hook in useVoice.ts publishes its state.
 import type { DebugParticipant, Keybinds, VoiceToken } from '../types';
 import type { AudioParts, MicProcessorLike, MixerLike, SpatialUpdatesLike } from './audioParts';
-import { connectionTroubleMs, countdownStepMs, positionsPollMs, voiceStorageKeys as keys, voiceTickMs } from './constants';
+import { connectionTroubleMs, countdownStepMs, positionsDeadlineMs, positionsPollMs, voiceStorageKeys as keys, voiceTickMs } from './constants';
 import { DebugLog } from './debugLog';
 import {
   decideAudible,
@@ -69,6 +69,9 @@ export interface VoiceDeps extends AudioParts {
   /** where playback elements are kept (hidden) */
   elementHost(): HTMLElement | null;
 }
+
+/** what a positions call that missed its deadline gives */
+const noAnswer = Symbol('no answer');
 
 const attr = (on: boolean) => (on ? '1' : '0');
 const fmt1 = (n: number) => n.toFixed(1);
@@ -569,11 +572,25 @@ export class VoiceClient {
     const seq = ++this.positionsSeq;
     const stale = () => seq !== this.positionsSeq || this.state.deafened || this.room !== room;
     let answer: unknown;
+    // A call that hangs must not hold the volumes: past the deadline the pass is abandoned (its
+    // late answer is dropped) and the next one may go out.
+    let deadline: ReturnType<typeof setTimeout> | undefined;
+    const late = new Promise<typeof noAnswer>((resolve) => {
+      deadline = setTimeout(() => resolve(noAnswer), positionsDeadlineMs);
+    });
     try {
-      answer = await this.deps.voicePositions();
+      answer = await Promise.race([this.deps.voicePositions(), late]);
     } catch (e) {
       console.error('[voice] voice_positions request failed:', e);
       this.appendDebugLog(() => `voice_positions fetch threw: ${String(e)}`);
+      if (!stale()) this.muteExceptExempt();
+      return;
+    } finally {
+      clearTimeout(deadline);
+    }
+    if (answer === noAnswer) {
+      console.warn('[voice] voice_positions gave no answer in time; muting all peers');
+      this.appendDebugLog(() => `voice_positions gave no answer within ${positionsDeadlineMs} ms`);
       if (!stale()) this.muteExceptExempt();
       return;
     }
