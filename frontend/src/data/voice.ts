@@ -21,6 +21,7 @@ export interface VoiceApi extends VoiceState {
   setInputDevice: (id: string) => Promise<void>;
   setOutputDevice: (id: string) => Promise<void>;
   dismissConnectionTrouble: () => void;
+  dismissActionFailure: () => void;
   setOutputVolume: (v: number) => void;
   setMicGain: (v: number) => void;
   setSpatialAudioEnabled: (on: boolean) => void;
@@ -42,6 +43,7 @@ export function voiceApiOf(c: VoiceClient): VoiceApi {
     setInputDevice: c.setInputDevice,
     setOutputDevice: c.setOutputDevice,
     dismissConnectionTrouble: c.dismissConnectionTrouble,
+    dismissActionFailure: c.dismissActionFailure,
     setOutputVolume: c.setOutputVolume,
     setMicGain: c.setMicGain,
     setSpatialAudioEnabled: c.setSpatialAudioEnabled,

@@ -45,6 +45,8 @@ export interface VoiceState {
   listenToAll: boolean;
   broadcastAll: boolean;
   debugParticipants: DebugParticipant[];
+  /** the player's last voice action that failed, as one short line for the voice panel, or null */
+  actionFailure: string | null;
 }
 
 export type Unlisten = () => void;
@@ -69,6 +71,17 @@ export interface VoiceDeps extends AudioParts {
   /** where playback elements are kept (hidden) */
   elementHost(): HTMLElement | null;
 }
+
+/** The lines the voice panel shows for a failed action, and which control each belongs to. */
+const failures = {
+  micOn: { control: 'mic', line: "Couldn't turn on the microphone." },
+  micOff: { control: 'mic', line: "Couldn't turn the microphone off." },
+  micOffLeft: { control: 'mic', line: "Couldn't turn the microphone off — left voice chat." },
+  input: { control: 'input', line: "Couldn't switch the microphone." },
+  output: { control: 'output', line: "Couldn't switch the speaker." },
+} as const;
+type Failure = keyof typeof failures;
+type Control = (typeof failures)[Failure]['control'];
 
 /** what a positions call that missed its deadline gives */
 const noAnswer = Symbol('no answer');
@@ -103,6 +116,7 @@ export class VoiceClient {
   private keybindsRead: Promise<void> = Promise.resolve();
   private readonly debugLog = new DebugLog();
   private mixer: MixerLike | null = null;
+  private failedControl: Control | null = null;
   private spatial: SpatialUpdatesLike | null = null;
 
   private tickTimer: ReturnType<typeof setTimeout> | null = null;
@@ -140,6 +154,7 @@ export class VoiceClient {
       listenToAll: false,
       broadcastAll: false,
       debugParticipants: [],
+      actionFailure: null,
     };
   }
 
@@ -161,6 +176,24 @@ export class VoiceClient {
     this.state = { ...this.state, ...patch };
     for (const l of [...this.listeners]) l();
   }
+
+  /** Shows a failed action in the voice panel. */
+  private fail(failure: Failure): void {
+    this.failedControl = failures[failure].control;
+    this.set({ actionFailure: failures[failure].line });
+  }
+
+  /** A control that worked takes away the line of its own earlier failure. */
+  private recovered(control: Control): void {
+    if (this.failedControl !== control) return;
+    this.failedControl = null;
+    this.set({ actionFailure: null });
+  }
+
+  dismissActionFailure = (): void => {
+    this.failedControl = null;
+    this.set({ actionFailure: null });
+  };
 
   private setMuted(muted: boolean): void {
     if (this.state.muted === muted) return;
@@ -291,7 +324,8 @@ export class VoiceClient {
       throw new Error('the voice ticket has no room address or token');
     }
     this.armTrouble();
-    const room = this.deps.createRoom({ inputDeviceId: this.state.inputDeviceId, outputDeviceId: this.state.outputDeviceId });
+    const devices = { inputDeviceId: this.state.inputDeviceId, outputDeviceId: this.state.outputDeviceId };
+    const room = this.deps.createRoom(devices);
     this.room = room;
     this.updateConnectedCount();
     this.mixer = this.deps.createMixer();
@@ -311,6 +345,8 @@ export class VoiceClient {
     }
     this.set({ otherClientActive: false, connected: true });
     this.updateConnectedCount();
+    await this.switchDevicesChosenWhileJoining(room, devices);
+    if (this.roomGone(room)) return;
 
     try {
       await room.localParticipant.setAttributes({
@@ -341,9 +377,11 @@ export class VoiceClient {
       } catch (e) {
         console.error("[voice] couldn't enable microphone (permission denied/blocked?):", e);
         this.setMuted(true);
+        this.fail('micOn');
         return;
       }
       if (!(await this.applyProcessorRule(room, "[voice] couldn't enable microphone (permission denied/blocked?):"))) return;
+      this.recovered('mic');
     });
     if (this.roomGone(room)) return;
 
@@ -371,12 +409,39 @@ export class VoiceClient {
     try {
       await room.localParticipant.setMicrophoneEnabled(false);
       this.setMuted(true);
+      this.fail('micOn');
     } catch (e) {
       console.error("[voice] couldn't turn the microphone off after its processor failed, leaving the room:", e);
       this.setMuted(true);
+      this.fail('micOffLeft');
       if (this.room === room) await this.leaveRoom();
     }
     return false;
+  }
+
+  /**
+   * The room was made with the devices chosen when the join began; a choice made while it
+   * connected is switched to now, before the microphone comes on.
+   */
+  private async switchDevicesChosenWhileJoining(room: VoiceRoom, made: { inputDeviceId: string; outputDeviceId: string }): Promise<void> {
+    const input = this.state.inputDeviceId;
+    if (input !== made.inputDeviceId) {
+      try {
+        await room.switchActiveDevice('audioinput', input, input !== '');
+      } catch (e) {
+        console.error('[voice] failed to switch input device:', e);
+        this.fail('input');
+      }
+    }
+    const output = this.state.outputDeviceId;
+    if (output !== made.outputDeviceId && !this.roomGone(room)) {
+      try {
+        await room.switchActiveDevice('audiooutput', output);
+      } catch (e) {
+        console.error('[voice] failed to switch output device:', e);
+        this.fail('output');
+      }
+    }
   }
 
   /** Lets go of a room whose join did not complete; the count of players in it goes with it. */
@@ -782,6 +847,7 @@ export class VoiceClient {
   }
 
   connectVoice = async (): Promise<void> => {
+    this.dismissActionFailure();
     this.set({ voiceEnabled: true });
     await this.voiceTick();
   };
@@ -814,9 +880,11 @@ export class VoiceClient {
         await local.setMicrophoneEnabled(false);
       } catch (e) {
         console.error("[voice] couldn't mute the microphone:", e);
+        this.fail('micOff');
         return;
       }
       this.setMuted(true);
+      this.recovered('mic');
       play();
       return;
     }
@@ -831,12 +899,14 @@ export class VoiceClient {
         await local.setMicrophoneEnabled(true);
       } catch (e2) {
         console.error("[voice] default input didn't work either:", e2);
+        this.fail('micOn');
         return;
       }
     }
     if (this.room !== room) return;
     if (!(await this.applyProcessorRule(room, "[voice] couldn't set up the microphone processor:"))) return;
     this.setMuted(false);
+    this.recovered('mic');
     play();
   }
 
@@ -858,6 +928,7 @@ export class VoiceClient {
         this.setMuted(true);
       }).catch((error: unknown) => {
         failure = { error };
+        this.fail('micOff');
       });
     } else if (room) {
       await this.withMic(async () => {
@@ -866,6 +937,7 @@ export class VoiceClient {
           await room.localParticipant.setMicrophoneEnabled(true);
         } catch (e) {
           console.error("[voice] couldn't restore the microphone after undeafening:", e);
+          this.fail('micOn');
           return;
         }
         if (this.room !== room) return;
@@ -891,8 +963,10 @@ export class VoiceClient {
     if (!room) return;
     try {
       await room.switchActiveDevice('audioinput', id, id !== '');
+      this.recovered('input');
     } catch (e) {
       console.error('[voice] failed to switch input device:', e);
+      this.fail('input');
     }
   };
 
@@ -900,7 +974,14 @@ export class VoiceClient {
     this.set({ outputDeviceId: id });
     writeStorage(keys.outputDevice, id);
     const room = this.joinedRoom();
-    if (room) await room.switchActiveDevice('audiooutput', id);
+    if (!room) return;
+    try {
+      await room.switchActiveDevice('audiooutput', id);
+    } catch (e) {
+      this.fail('output');
+      throw e;
+    }
+    this.recovered('output');
   };
 
   dismissConnectionTrouble = (): void => this.set({ connectionTrouble: false });
@@ -985,8 +1066,21 @@ export class VoiceClient {
     this.setMuted(true);
     const room = this.joinedRoom();
     if (!room) return;
-    await this.withMic(() => room.localParticipant.setMicrophoneEnabled(false)).catch((e) =>
-      console.error("[voice] couldn't mute for push-to-talk:", e),
-    );
+    // muted must not stand over a live microphone: try once more, else leave the room
+    await this.withMic(async () => {
+      try {
+        await room.localParticipant.setMicrophoneEnabled(false);
+        return;
+      } catch (e) {
+        console.error("[voice] couldn't mute for push-to-talk:", e);
+      }
+      try {
+        await room.localParticipant.setMicrophoneEnabled(false);
+      } catch (e) {
+        console.error("[voice] couldn't turn the microphone off for push-to-talk, leaving the room:", e);
+        this.fail('micOffLeft');
+        if (this.room === room) await this.leaveRoom();
+      }
+    });
   }
 }
