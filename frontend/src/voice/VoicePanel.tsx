@@ -144,6 +144,14 @@ export function VoicePanel() {
           </button>
         </WarningBanner>
       )}
+      {voice.actionFailure !== null && (
+        <WarningBanner>
+          {voice.actionFailure}
+          <button type="button" className="link-button" onClick={voice.dismissActionFailure}>
+            Dismiss
+          </button>
+        </WarningBanner>
+      )}
       {voice.connected ? <VoiceControls voice={voice} /> : <ConnectButton voice={voice} />}
       <AudioDisclosure voice={voice} />
     </div>

@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
 import { App } from '../../src/App';
 import { VoiceClient, type VoiceState } from '../../src/voice/VoiceClient';
@@ -177,19 +177,38 @@ describe('the voice panel', () => {
     expect(text()).toBe('Active in another client.');
   });
 
-  it('shows names from the room as text only', async () => {
+  it('an unmute with no usable microphone shows one line in the panel until dismissed', async () => {
+    const { panel, text } = await openHud();
+    await click(screen.getByText('Connect'));
+    await click(screen.getByText('Mute'));
+    rooms[0].micOutcomes = [new Error('NotFoundError'), new Error('NotFoundError')];
+    await click(screen.getByText('Unmute'));
+    const banner = panel().querySelector('[role="alert"]');
+    expect(banner?.textContent).toBe("Couldn't turn on the microphone.Dismiss");
+    expect(text()).toContain('Connected — muted');
+    await click(banner!.querySelector('button'));
+    expect(panel().querySelector('[role="alert"]')).toBeNull();
+  });
+
+  it('names from the room reach the voice-debug window as text, never as markup', async () => {
     const { b } = await openHud();
     await click(screen.getByText('Connect'));
     const room = rooms[0];
     const evil = room.addRemote('x');
     evil.name = '<img src=x onerror="window.__owned=1">';
     room.handlers!.participantConnected();
-    const states: unknown[] = [];
     await b.fire('voice-debug-request-state');
     await flush();
-    for (const e of b.emitted) if (e.event === 'voice-debug-state') states.push(e.payload);
-    const last = states.at(-1) as { participants: { name: string }[] };
-    expect(last.participants.map((p) => p.name)).toContain('<img src=x onerror="window.__owned=1">');
-    expect(document.querySelector('img[src="x"]')).toBeNull();
+    const sent = b.emitted.filter((e) => e.event === 'voice-debug-state').at(-1)!.payload;
+    cleanup();
+    // the debug window draws what the HUD sent
+    const w = installBridge('debug');
+    w.answer('voice_debug', { participants: [] });
+    const view = render(<App />);
+    await flush();
+    await w.fire('voice-debug-state', sent);
+    const names = [...view.container.querySelectorAll('.debug-name')].map((n) => n.textContent);
+    expect(names).toContain('<img src=x onerror="window.__owned=1">');
+    expect(view.container.querySelector('img')).toBeNull();
   });
 });
