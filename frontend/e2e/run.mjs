@@ -1,9 +1,14 @@
 // Browser tests of the built page: Debian's Chromium, the production content-security
 // policy as a header, and a fake native bridge. Run with `npm run test:browser`.
-import { mkdir, readdir, rm } from 'node:fs/promises';
+import { execFileSync } from 'node:child_process';
+import { mkdir, mkdtemp, readdir, readFile, rm } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+import { RoomServer } from '../../tools/voice-room/src/room-server.mjs';
+import { mintToken } from '../../tools/voice-room/src/token.mjs';
+import { fakeMicrophoneArgs } from '../../tools/headless-chromium.mjs';
 import { chromiumArgs, chromiumPath, serve } from './server.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -20,7 +25,8 @@ const tests = [];
 const test = (name, fn) => tests.push({ name, fn });
 
 async function openPage(browser, { before } = {}) {
-  const context = await browser.newContext({ viewport: { width: 1920, height: 1080 }, deviceScaleFactor: 1 });
+  // the local voice room's certificate is a throwaway one of this run
+  const context = await browser.newContext({ viewport: { width: 1920, height: 1080 }, deviceScaleFactor: 1, ignoreHTTPSErrors: true });
   const page = await context.newPage();
   const problems = [];
   page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
@@ -152,6 +158,65 @@ test('dragging a panel clamps it into the window and stores where it landed', as
   await page.mouse.up();
   const back = await rectOf(page, '[data-panel="voice"] > .hud-panel');
   check(back.x === 0 && back.y === 0, `clamped at ${JSON.stringify(back)}`);
+});
+
+// A local voice room (tools/voice-room) over wss: with a throwaway certificate, started once for the
+// tests that connect; the page joins it as it would the service's.
+let voiceRoom;
+async function localVoiceRoom() {
+  if (voiceRoom) return voiceRoom;
+  const dir = await mkdtemp(join(tmpdir(), 'tarn-browser-room-'));
+  execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes', '-days', '1',
+    '-subj', '/CN=127.0.0.1', '-addext', 'subjectAltName=IP:127.0.0.1', '-keyout', join(dir, 'key.pem'), '-out', join(dir, 'cert.pem')], { stdio: 'ignore' });
+  const tls = { cert: await readFile(join(dir, 'cert.pem')), key: await readFile(join(dir, 'key.pem')) };
+  await rm(dir, { recursive: true });
+  const apiKey = 'APIbrowser';
+  const apiSecret = [...crypto.getRandomValues(new Uint8Array(24))].map((b) => b.toString(16).padStart(2, '0')).join('');
+  const server = new RoomServer({ keys: new Map([[apiKey, apiSecret]]), tls, log: () => {} });
+  await server.listen(0);
+  voiceRoom = { server, url: server.url, token: (identity) => mintToken({ apiKey, apiSecret, identity, name: identity, room: 'tarn' }) };
+  return voiceRoom;
+}
+
+test('the voice panel keeps its whole frame in the window as it grows: disclosure open and connected', async ({ page }) => {
+  const room = await localVoiceRoom();
+  await page.addInitScript(({ url, token }) => {
+    window.__fake.answers.check_for_update = () => ({ available: false, currentVersion: '0.2.25', version: '0.2.25', downloadUrl: '', notes: '' });
+    window.__fake.answers.voice_token = () => ({ connected: true, url, token, canUseVoiceDebug: false });
+    window.__fake.answers.voice_positions = () => ({ connected: true, self: { x: 0, y: 0, yaw: 0 }, peers: [] });
+  }, { url: room.url, token: room.token(`browser-${Date.now()}`) });
+  const inside = async (what, width, height) => {
+    // two frames for a grown frame to be measured and placed again
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    const parts = await page.$$eval('[data-panel="voice"] > .hud-panel, [data-panel="voice"] select, [data-panel="voice"] input, [data-panel="voice"] .mic-test-button', (els) =>
+      els.map((e) => {
+        const r = e.getBoundingClientRect();
+        return { name: e.className || e.tagName, top: r.top, bottom: r.bottom, left: r.left, right: r.right };
+      }),
+    );
+    for (const p of parts) {
+      check(p.top >= 0 && p.left >= 0 && p.bottom <= height + 0.5 && p.right <= width + 0.5, `${width}×${height} ${what}: ${p.name} reaches past the window ${JSON.stringify(p)}`);
+    }
+    return parts.length;
+  };
+  for (const [width, height] of [[1280, 720], [1920, 1080], [2560, 1440]]) {
+    await page.setViewportSize({ width, height });
+    await page.evaluate(() => localStorage.clear());
+    await page.reload();
+    await page.evaluate(() => window.__fake.setVisible(true));
+    await page.waitForSelector('[data-panel="voice"] button:has-text("Connect"):not([disabled])');
+    await inside('closed', width, height);
+    await page.click('[data-panel="voice"] .voice-disclosure-button');
+    await page.waitForSelector('[data-panel="voice"] .audio-settings');
+    await inside('expanded', width, height);
+    await page.click('[data-panel="voice"] button:has-text("Connect")');
+    await page.waitForSelector('[data-panel="voice"] button:has-text("Disconnect")', { timeout: 20000 });
+    const n = await inside('expanded and connected', width, height);
+    check(n >= 8, `only ${n} parts of the voice panel measured`);
+    if (width === 1280) await shot(page, 'voice-expanded-connected-1280');
+    await page.click('[data-panel="voice"] button:has-text("Disconnect")');
+    await page.waitForSelector('[data-panel="voice"] button:has-text("Connect")');
+  }
 });
 
 test('pinned-layout editing: quiet placements, controls and Escape', async ({ page }) => {
@@ -365,9 +430,13 @@ async function main() {
   for (const f of await readdir(artifacts)) if (f.startsWith('failed-')) await rm(join(artifacts, f));
   const server = await serve();
   baseUrl = `http://127.0.0.1:${server.address().port}/`;
-  const browser = await chromium.launch({ executablePath: chromiumPath, args: chromiumArgs });
+  // a fake microphone (silence), so that a joined room can publish one
+  const browser = await chromium.launch({ executablePath: chromiumPath, args: [...chromiumArgs, ...fakeMicrophoneArgs()] });
   let failed = 0;
-  for (const t of tests) {
+  // `node e2e/run.mjs WORDS` runs only the tests whose names contain WORDS
+  const only = process.argv.slice(2).join(' ');
+  const chosen = tests.filter((t) => t.name.includes(only));
+  for (const t of chosen) {
     const started = Date.now();
     const ctx = await openPage(browser);
     try {
@@ -386,7 +455,8 @@ async function main() {
   }
   await browser.close();
   server.close();
-  console.log(`${tests.length - failed} passed, ${failed} failed`);
+  if (voiceRoom) await voiceRoom.server.close();
+  console.log(`${chosen.length - failed} passed, ${failed} failed`);
   process.exit(failed ? 1 : 0);
 }
 

@@ -61,6 +61,22 @@ export function HudPanel({ def, placement, mode, quietOpacity, onUpdate, onUpdat
     setShown(clampToWindow(at.x, at.y, r.width, r.height));
   }, [at.x, at.y, at.size, quietFamily, scale, dragging]);
 
+  // A frame whose content grows or shrinks (a disclosure opened, a banner shown) is clamped again
+  // with its new size, so that its whole frame stays inside the window: near the bottom edge it
+  // moves up, and back down to its stored place when the content shrinks again.
+  useEffect(() => {
+    const frame = frameRef.current;
+    if (dragging || !frame || typeof ResizeObserver === 'undefined') return;
+    const observer = new ResizeObserver(() => {
+      const r = frame.getBoundingClientRect();
+      setFrameSize((prev) => (prev.w === r.width && prev.h === r.height ? prev : { w: r.width, h: r.height }));
+      const next = clampToWindow(at.x, at.y, r.width, r.height);
+      setShown((prev) => (prev.x === next.x && prev.y === next.y ? prev : next));
+    });
+    observer.observe(frame);
+    return () => observer.disconnect();
+  }, [at.x, at.y, dragging]);
+
   const position = drag ?? shown;
 
   const [controlsWidth, setControlsWidth] = useState(0);
