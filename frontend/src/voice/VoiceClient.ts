@@ -915,7 +915,9 @@ export class VoiceClient {
     this.set({ deafened, ...(deafened ? { isReceivingAudio: false } : {}) });
     this.deps.playSound(deafened ? voiceSounds.deafen : voiceSounds.undeafen);
     if (deafened) {
-      for (const r of this.remotesForProximity()) this.setRemoteVolume(r.identity, 0);
+      const remotes = this.remotesForProximity();
+      for (const r of remotes) this.setRemoteVolume(r.identity, 0);
+      this.silenceUnlisted(remotes);
       this.audibleSet.clear();
     }
     const room = this.joinedRoom();

@@ -784,13 +784,15 @@ describe('every remote track of a player follows the proximity rule', () => {
     expect(heard(t, live, spatial)).toEqual(live.map(() => 0));
   });
 
-  it('a track whose player is no longer listed by the room is silenced by the next pass', async () => {
-    const { t, c, room, tracks } = await joined(['bob'], (t) => t.positions.mockResolvedValue(near()));
+  it.each([
+    { name: 'the next pass', act: (c: VoiceClient) => c.applyProximityVolumes() },
+    { name: 'a deafen', act: (c: VoiceClient) => c.toggleDeafen() },
+  ])('a track whose player is no longer listed by the room is silenced by $name', async ({ act }) => {
+    const { c, room, tracks } = await joined(['bob'], (t) => t.positions.mockResolvedValue(near()));
     expect(tracks.bob.volume).toBe(1);
     room.remotes = [];
-    await c.applyProximityVolumes();
+    await act(c);
     expect(tracks.bob.volume).toBe(0);
-    void t;
   });
 
   it('turning 3D audio on and off moves every track of a player', async () => {
