@@ -852,14 +852,13 @@ describe('what each failing path leaves behind', () => {
   });
 
   it('an unsubscribed track is let go: its elements leave the page and no later pass touches it', async () => {
-    const { t, c, room, tracks } = await joined(['bob'], (t) => t.positions.mockResolvedValue(positions([peer('bob', 10)])));
+    const { c, room, tracks } = await joined(['bob'], (t) => t.positions.mockResolvedValue(positions([peer('bob', 10)])));
     const el = tracks.bob.elements[0];
     const setsBefore = tracks.bob.volumes.length;
     room.unsubscribe('bob', tracks.bob);
     expect(el.removed).toBe(true);
     await c.applyProximityVolumes();
     expect(tracks.bob.volumes.length).toBe(setsBefore);
-    void t;
   });
 
   it('a room that disconnects by itself is cleaned up: voices gone, passes stopped, nothing shown live', async () => {
@@ -882,7 +881,7 @@ describe('what each failing path leaves behind', () => {
   });
 
   it('only a voice that is heard counts as receiving audio', async () => {
-    const { t, c, room } = await joined(['bob', 'carl'], (t) => t.positions.mockResolvedValue(positions([peer('bob', 500), peer('carl', 10)])));
+    const { c, room } = await joined(['bob', 'carl'], (t) => t.positions.mockResolvedValue(positions([peer('bob', 500), peer('carl', 10)])));
     const speak = (...ids: string[]) => room.handlers!.activeSpeakersChanged(ids.map((identity) => ({ identity, isLocal: false })));
     speak('bob');
     expect(c.getState().isReceivingAudio).toBe(false);
@@ -893,7 +892,6 @@ describe('what each failing path leaves behind', () => {
     await c.toggleDeafen();
     speak('carl');
     expect(c.getState().isReceivingAudio).toBe(false);
-    void t;
   });
 });
 
