@@ -359,6 +359,50 @@ test('minimap: pinned, turning with the player; while the layout is edited a pre
   check(Math.abs(after.s - before.s) < 1e-9, 'the press zoomed the map');
 });
 
+// Where the signed-in player's dot and the middle of a view's box lie on the screen.
+const selfOnScreen = (page, panel) =>
+  page.evaluate((panel) => {
+    const centre = (e) => {
+      const r = e.getBoundingClientRect();
+      return { x: r.x + r.width / 2, y: r.y + r.height / 2 };
+    };
+    const root = document.querySelector(`[data-panel="${panel}"]`);
+    const self = [...root.querySelectorAll('.map-dot-fill')].find((e) => e.style.border.includes('solid'));
+    return { self: self ? centre(self) : null, box: centre(root.querySelector('.map-viewport')), rotate: root.querySelector('.map-rotate').style.transform };
+  }, panel);
+
+test('minimap started before the player is in the game: centred on the player from the first sight, turning about them', async ({ page }) => {
+  await page.addInitScript(() => {
+    localStorage.setItem('map:minimapAutoRotate', '1');
+    const others = window.__fake.circlingPlayers(6);
+    // the player, once in the game, stands in the middle of the map turning 45 degrees a second
+    const self = () => ({ id: 'self', x: 50, y: 50, yaw: (performance.now() * 0.045) % 360, self: true, online: true, species: 'Allosaurus', name: 'Sunscale' });
+    window.__selfInGame = false;
+    window.__fake.state.players = () => [...others(0).filter((p) => !p.self), ...(window.__selfInGame ? [self()] : [])];
+  });
+  await page.reload();
+  await page.addStyleTag({ content: sceneCss });
+  await page.waitForSelector('[data-panel="minimap"] .map-dot');
+  await page.waitForFunction(() => window.__fake.count('map_live') >= 2);
+  const box = await (await page.$('[data-panel="minimap"] .map-viewport')).boundingBox();
+  const fit = Math.min(box.width, box.height) / 1000;
+  check(Math.abs((await rasterView(page, 'minimap')).s / fit - 1) < 1e-6, 'the minimap did not open at the fit scale without a player');
+  await page.evaluate(() => (window.__selfInGame = true));
+  await page.waitForFunction(() => /rotate\(/.test(document.querySelector('[data-panel="minimap"] .map-rotate')?.style.transform ?? ''));
+  await page.waitForTimeout(1200);
+  const v = await rasterView(page, 'minimap');
+  check(Math.abs(v.s / (2.6 * fit) - 1) < 1e-6, `not at 2.6 × fit once the player appeared: ${v.s} (fit ${fit})`);
+  const seen = [];
+  for (let i = 0; i < 3; i++) {
+    const at = await selfOnScreen(page, 'minimap');
+    check(at.self && Math.hypot(at.self.x - at.box.x, at.self.y - at.box.y) < 1.5, `the player is off the minimap's centre: ${JSON.stringify(at)}`);
+    seen.push(at.rotate);
+    await page.waitForTimeout(400);
+  }
+  check(new Set(seen).size === seen.length, `the map did not turn: ${seen}`);
+  await shot(page, 'minimap-late-self');
+});
+
 let baseUrl;
 async function main() {
   await mkdir(artifacts, { recursive: true });

@@ -271,3 +271,25 @@ describe('the zoom multiple a view holds', () => {
     expect(rasterScale(view)).toBeCloseTo(1.6, 10);
   });
 });
+
+describe('a view that had no self at its first fit', () => {
+  it.each([
+    ['the minimap focuses on self when self first appears, once', { compact: true, autoRotate: true }, 1.04],
+    ['the live map stays where it was', {}, 0.4],
+  ])('%s', async (_name, mode, focused) => {
+    const b = bridge();
+    const other = { id: 'p2', x: 70, y: 70, online: true, name: 'P2' };
+    const view = await mount({ markers: [other], sampledAtMs: 1000, ...mode });
+    expect(rasterScale(view)).toBeCloseTo(0.4, 10);
+    view.rerender(<MapView markers={[other, selfAt(50, 50)]} sampledAtMs={2000} {...mode} />);
+    await frames();
+    expect(rasterScale(view)).toBeCloseTo(focused, 10);
+    // the player zooms out; self leaving and coming back does not focus again
+    await b.fire('map-setting', { setting: 'zoom', value: 1 });
+    view.rerender(<MapView markers={[other]} sampledAtMs={3000} {...mode} />);
+    await frames();
+    view.rerender(<MapView markers={[other, selfAt(50, 50)]} sampledAtMs={4000} {...mode} />);
+    await frames();
+    expect(rasterScale(view)).toBeCloseTo(0.4, 10);
+  });
+});

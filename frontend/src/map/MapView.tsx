@@ -185,6 +185,7 @@ const ReadyMap = memo(function ReadyMap({
         layerDefinitions={assets.layers}
         layerVisibility={visibility}
         initialFocus={initialFocus}
+        focusLate={compact}
         initialZoomMult={heldZoom}
         onZoomSettle={onZoomSettle}
         onUserPan={onUserPan}
