@@ -325,7 +325,7 @@ test('a re-render keeps the transforms written onto the map and its markers', as
   check(groups.length > 0 && groups.every((t) => t.startsWith('translate(')), `groups ${groups}`);
   // the popup's switch re-renders the view, its viewport and its layers
   await page.click('[data-panel="map"] [title="Map settings"]');
-  await page.click('[data-panel="map"] .map-settings-row:has-text("Water names")');
+  await page.click('.map-settings-row:has-text("Water names")');
   await page.waitForFunction(() => localStorage.getItem('map:layerVisibility') === '{"waterNames":false}');
   // and a new answer re-renders the map view
   await page.waitForFunction((n) => window.__fake.count('map_live') > n, await page.evaluate(() => window.__fake.count('map_live')));
@@ -357,6 +357,39 @@ test('minimap: pinned, turning with the player; while the layout is edited a pre
   check(Math.round(moved.x) === Math.round(frame.x - 300), `panel not dragged: ${frame.x} → ${moved.x}`);
   const after = await rasterView(page, 'minimap');
   check(Math.abs(after.s - before.s) < 1e-9, 'the press zoomed the map');
+});
+
+test('live map settings: the backdrop covers the window, a press outside closes the popup without panning, Escape closes the popup before the HUD', async ({ page }) => {
+  const box = await openLiveMap(page, { follow: false });
+  await page.click('[data-panel="map"] [title="Map settings"]');
+  await page.waitForSelector('.map-settings-popup');
+  const backdrop = await rectOf(page, '.map-settings-backdrop');
+  check(backdrop.x === 0 && backdrop.y === 0 && backdrop.w === 1920 && backdrop.h === 1080, `backdrop ${JSON.stringify(backdrop)}`);
+  // the popup lies above its button and takes its own presses
+  const popup = await rectOf(page, '.map-settings-popup');
+  const gear = await rectOf(page, '[data-panel="map"] [title="Map settings"]');
+  check(Math.abs(popup.x + popup.w - (gear.x + gear.w)) < 2.5 && Math.abs(gear.y - 8 - (popup.y + popup.h)) < 2.5, `popup ${JSON.stringify(popup)} gear ${JSON.stringify(gear)}`);
+  await page.click('.map-settings-row:has-text("Water names")');
+  await page.waitForFunction(() => localStorage.getItem('map:layerVisibility') === '{"waterNames":false}');
+  check((await page.$('.map-settings-popup')) !== null, 'a press inside the popup closed it');
+  await shot(page, 'map-settings');
+  const before = await rasterView(page, 'map');
+  await page.mouse.move(box.x + 150, box.y + 150);
+  await page.mouse.down();
+  await page.mouse.move(box.x + 210, box.y + 190, { steps: 5 });
+  await page.mouse.up();
+  await page.waitForSelector('.map-settings-popup', { state: 'detached' });
+  check((await page.$('.map-settings-backdrop')) === null, 'the backdrop stayed');
+  const after = await rasterView(page, 'map');
+  check(JSON.stringify(after) === JSON.stringify(before), `the press panned the map: ${JSON.stringify([before, after])}`);
+  check((await page.$('.hud-root')) !== null, 'the press closed the HUD');
+  await page.click('[data-panel="map"] [title="Map settings"]');
+  await page.waitForSelector('.map-settings-popup');
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('.map-settings-popup', { state: 'detached' });
+  check((await page.evaluate(() => window.__fake.count('set_hud_visible'))) === 0, 'Escape in the map settings closed the HUD');
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('.hud-root', { state: 'detached' });
 });
 
 // Where the signed-in player's dot and the middle of a view's box lie on the screen.
