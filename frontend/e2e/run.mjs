@@ -294,6 +294,58 @@ test('live map: the wheel zooms about the pointer, a drag pans and turns follow 
   await shot(page, 'map-live');
 });
 
+test('live map: a wheel step draws the map, zones, annotations and markers at the new scale in the same frame', async ({ page }) => {
+  const box = await openLiveMap(page, { follow: false });
+  // Samples every frame just before it is painted (resize observers run after the frame's
+  // scripts and layout): how far each layer lies from where the raster puts its map point.
+  await page.evaluate(() => {
+    const root = document.querySelector('[data-panel="map"]');
+    const self = window.__fake.state.players().find((p) => p.self);
+    const sentinel = document.createElement('div');
+    sentinel.style.cssText = 'position:fixed;left:0;top:0;height:1px;pointer-events:none';
+    document.body.appendChild(sentinel);
+    const centre = (e) => {
+      const r = e.getBoundingClientRect();
+      return { x: r.x + r.width / 2, y: r.y + r.height / 2 };
+    };
+    window.__frames = [];
+    new ResizeObserver(() => {
+      const raster = root.querySelector('.map-raster').getBoundingClientRect();
+      const off = (el, x, y) => {
+        if (!el) return Infinity;
+        const c = centre(el);
+        return Math.hypot(c.x - (raster.x + (x / 100) * raster.width), c.y - (raster.y + (y / 100) * raster.height));
+      };
+      const selfDot = [...root.querySelectorAll('.map-dot-fill')].find((e) => e.style.border.includes('solid'));
+      window.__frames.push({
+        scale: raster.width / 1000,
+        self: off(selfDot, self.x, self.y),
+        zone: off(root.querySelector('.map-overlay-shape'), 30, 35),
+        label: off(root.querySelector('.map-annotation-label'), 40, 30),
+      });
+    }).observe(sentinel);
+    window.__sampling = true;
+    const tick = () => {
+      sentinel.style.width = sentinel.style.width === '1px' ? '2px' : '1px';
+      if (window.__sampling) requestAnimationFrame(tick);
+    };
+    requestAnimationFrame(tick);
+  });
+  await page.mouse.move(box.x + 150, box.y + 200);
+  for (let i = 0; i < 12; i++) {
+    await page.mouse.wheel(0, i < 6 ? -100 : 100);
+    await page.waitForTimeout(150);
+  }
+  const frames = await page.evaluate(() => {
+    window.__sampling = false;
+    return window.__frames;
+  });
+  const scales = new Set(frames.map((f) => f.scale.toFixed(6)));
+  check(scales.size >= 7, `the wheel did not zoom: ${[...scales]}`);
+  const bad = frames.filter((f) => !(f.self < 1 && f.zone < 1 && f.label < 1));
+  check(bad.length === 0, `${bad.length} of ${frames.length} frames drew a layer off its map point: ${JSON.stringify(bad.slice(0, 4))}`);
+});
+
 test('live map: losing the pointer capture mid-drag ends the pan', async ({ page }) => {
   const box = await openLiveMap(page, { follow: false });
   await page.evaluate(() => {

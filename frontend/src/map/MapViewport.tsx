@@ -3,6 +3,7 @@
 // changes, since every projected position depends on it.
 import { Maximize2, Minus, Plus } from 'lucide-react';
 import { useEffect, useLayoutEffect, useMemo, useRef, useState, type PointerEvent, type ReactNode } from 'react';
+import { flushSync } from 'react-dom';
 import { MapControlButton } from './MapControlButton';
 import { MapLayerImages } from './MapLayers';
 import type { MapAssetLayer } from './mapSources';
@@ -208,7 +209,9 @@ class ViewportController {
   onWheel = (e: WheelEvent): void => {
     e.preventDefault();
     const r = this.box!.getBoundingClientRect();
-    this.zoomAt(this.view.scale * wheelFactor(e.deltaY), { x: e.clientX - r.left, y: e.clientY - r.top });
+    // The transforms are written at once, so the layers placed for the new scale are drawn at
+    // once too: a wheel event is not one of React's own, whose updates it renders before a paint.
+    flushSync(() => this.zoomAt(this.view.scale * wheelFactor(e.deltaY), { x: e.clientX - r.left, y: e.clientY - r.top }));
     this.scheduleSettle();
   };
 
