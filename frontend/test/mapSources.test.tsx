@@ -122,14 +122,32 @@ describe('annotations are fetched once per page', () => {
     expect(b.callsOf('map_annotations')).toHaveLength(1);
   });
 
-  it('a rejection counts as an empty list for the rest of the page', async () => {
-    const load = vi.fn().mockRejectedValue('HTTP 500');
-    const loader = createCachedLoader(load, [] as number[]);
-    loader.subscribe(() => {});
+  it('a failed fetch shows no annotations and is tried again every 15 s while a map is shown; a success is kept', async () => {
+    vi.useFakeTimers();
+    const load = vi.fn<() => Promise<number[]>>().mockRejectedValueOnce('bridge gone').mockRejectedValueOnce('bridge gone').mockResolvedValue([7]);
+    const loader = createCachedLoader(load);
+    const seen = vi.fn();
+    const off = loader.subscribe(seen);
     await flush();
-    expect(loader.get()).toEqual([]);
-    loader.subscribe(() => {});
+    expect(loader.get()).toBeUndefined();
+    // a view mounting before the retry is due joins the schedule and sends nothing
+    loader.subscribe(() => {})();
+    await vi.advanceTimersByTimeAsync(14_999);
     expect(load).toHaveBeenCalledTimes(1);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(load).toHaveBeenCalledTimes(2);
+    // with no map shown the due retry waits for the next view, which fetches at once
+    off();
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(load).toHaveBeenCalledTimes(2);
+    loader.subscribe(seen);
+    expect(load).toHaveBeenCalledTimes(3);
+    await flush();
+    expect(loader.get()).toEqual([7]);
+    expect(seen).toHaveBeenCalled();
+    await vi.advanceTimersByTimeAsync(600_000);
+    loader.subscribe(() => {});
+    expect(load).toHaveBeenCalledTimes(3);
   });
 });
 
