@@ -1,4 +1,5 @@
 import { act, render } from '@testing-library/react';
+import { Activity } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import {
   createCachedLoader,
@@ -183,16 +184,33 @@ describe('map imagery of a view', () => {
     expect(seen.current).toMatchObject({ loading: false, ready: false, failed: ['base'], layers: [], srcs: { base: 'http://127.0.0.1:1/b.png' } });
   });
 
-  it('an answer after the view is gone changes nothing', async () => {
+  it('an answer after the view has left the screen changes nothing', async () => {
     const b = installBridge();
     const held = b.hold('ensure_map_assets');
-    const { seen, view } = mount();
+    const seen: { current: MapAssetsLoad | null } = { current: null };
+    const Probe = () => {
+      seen.current = useMapAssets();
+      return null;
+    };
+    // A hidden view's effects end as an unmounted one's do, but its state stays and it still
+    // renders: an answer the view let through would show here.
+    const view = render(
+      <Activity mode="visible">
+        <Probe />
+      </Activity>,
+    );
+    await flush();
+    view.rerender(
+      <Activity mode="hidden">
+        <Probe />
+      </Activity>,
+    );
     await flush();
     const last = seen.current;
-    view.unmount();
+    expect(last).toMatchObject({ loading: true, ready: false });
     await act(async () => held.pending[0].resolve({ ready: true, paths: {}, layers: [], failed: [] }));
     await flush();
-    expect(seen.current).toBe(last);
+    expect(seen.current).toMatchObject({ loading: true, ready: false });
   });
 });
 
