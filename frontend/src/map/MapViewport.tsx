@@ -209,8 +209,9 @@ class ViewportController {
   onWheel = (e: WheelEvent): void => {
     e.preventDefault();
     const r = this.box!.getBoundingClientRect();
-    // The transforms are written at once, so the layers placed for the new scale are drawn at
-    // once too: a wheel event is not one of React's own, whose updates it renders before a paint.
+    // The transforms are written at once, so the layers placed for the new scale are rendered at
+    // once too: an update from this listener (not one of React's own) would otherwise wait for a
+    // later task, and a frame could be painted in between with the layers at the old scale.
     flushSync(() => this.zoomAt(this.view.scale * wheelFactor(e.deltaY), { x: e.clientX - r.left, y: e.clientY - r.top }));
     this.scheduleSettle();
   };
