@@ -359,6 +359,58 @@ test('live map: the wheel zooms about the pointer, a drag pans and turns follow 
   await shot(page, 'map-live');
 });
 
+test('live map: a wheel step draws the map, zones, annotations and markers at the new scale in the same frame', async ({ page }) => {
+  const box = await openLiveMap(page, { follow: false });
+  // Samples every frame just before it is painted (resize observers run after the frame's
+  // scripts and layout): how far each layer lies from where the raster puts its map point.
+  await page.evaluate(() => {
+    const root = document.querySelector('[data-panel="map"]');
+    const self = window.__fake.state.players().find((p) => p.self);
+    const sentinel = document.createElement('div');
+    sentinel.style.cssText = 'position:fixed;left:0;top:0;height:1px;pointer-events:none';
+    document.body.appendChild(sentinel);
+    const centre = (e) => {
+      const r = e.getBoundingClientRect();
+      return { x: r.x + r.width / 2, y: r.y + r.height / 2 };
+    };
+    window.__frames = [];
+    new ResizeObserver(() => {
+      const raster = root.querySelector('.map-raster').getBoundingClientRect();
+      const off = (el, x, y) => {
+        if (!el) return Infinity;
+        const c = centre(el);
+        return Math.hypot(c.x - (raster.x + (x / 100) * raster.width), c.y - (raster.y + (y / 100) * raster.height));
+      };
+      const selfDot = [...root.querySelectorAll('.map-dot-fill')].find((e) => e.style.border.includes('solid'));
+      window.__frames.push({
+        scale: raster.width / 1000,
+        self: off(selfDot, self.x, self.y),
+        zone: off(root.querySelector('.map-overlay-shape'), 30, 35),
+        label: off(root.querySelector('.map-annotation-label'), 40, 30),
+      });
+    }).observe(sentinel);
+    window.__sampling = true;
+    const tick = () => {
+      sentinel.style.width = sentinel.style.width === '1px' ? '2px' : '1px';
+      if (window.__sampling) requestAnimationFrame(tick);
+    };
+    requestAnimationFrame(tick);
+  });
+  await page.mouse.move(box.x + 150, box.y + 200);
+  for (let i = 0; i < 12; i++) {
+    await page.mouse.wheel(0, i < 6 ? -100 : 100);
+    await page.waitForTimeout(150);
+  }
+  const frames = await page.evaluate(() => {
+    window.__sampling = false;
+    return window.__frames;
+  });
+  const scales = new Set(frames.map((f) => f.scale.toFixed(6)));
+  check(scales.size >= 7, `the wheel did not zoom: ${[...scales]}`);
+  const bad = frames.filter((f) => !(f.self < 1 && f.zone < 1 && f.label < 1));
+  check(bad.length === 0, `${bad.length} of ${frames.length} frames drew a layer off its map point: ${JSON.stringify(bad.slice(0, 4))}`);
+});
+
 test('live map: losing the pointer capture mid-drag ends the pan', async ({ page }) => {
   const box = await openLiveMap(page, { follow: false });
   await page.evaluate(() => {
@@ -390,7 +442,7 @@ test('a re-render keeps the transforms written onto the map and its markers', as
   check(groups.length > 0 && groups.every((t) => t.startsWith('translate(')), `groups ${groups}`);
   // the popup's switch re-renders the view, its viewport and its layers
   await page.click('[data-panel="map"] [title="Map settings"]');
-  await page.click('[data-panel="map"] .map-settings-row:has-text("Water names")');
+  await page.click('.map-settings-row:has-text("Water names")');
   await page.waitForFunction(() => localStorage.getItem('map:layerVisibility') === '{"waterNames":false}');
   // and a new answer re-renders the map view
   await page.waitForFunction((n) => window.__fake.count('map_live') > n, await page.evaluate(() => window.__fake.count('map_live')));
@@ -422,6 +474,83 @@ test('minimap: pinned, turning with the player; while the layout is edited a pre
   check(Math.round(moved.x) === Math.round(frame.x - 300), `panel not dragged: ${frame.x} → ${moved.x}`);
   const after = await rasterView(page, 'minimap');
   check(Math.abs(after.s - before.s) < 1e-9, 'the press zoomed the map');
+});
+
+test('live map settings: the backdrop covers the window, a press outside closes the popup without panning, Escape closes the popup before the HUD', async ({ page }) => {
+  const box = await openLiveMap(page, { follow: false });
+  await page.click('[data-panel="map"] [title="Map settings"]');
+  await page.waitForSelector('.map-settings-popup');
+  const backdrop = await rectOf(page, '.map-settings-backdrop');
+  check(backdrop.x === 0 && backdrop.y === 0 && backdrop.w === 1920 && backdrop.h === 1080, `backdrop ${JSON.stringify(backdrop)}`);
+  // the popup lies above its button and takes its own presses
+  const popup = await rectOf(page, '.map-settings-popup');
+  const gear = await rectOf(page, '[data-panel="map"] [title="Map settings"]');
+  check(Math.abs(popup.x + popup.w - (gear.x + gear.w)) < 2.5 && Math.abs(gear.y - 8 - (popup.y + popup.h)) < 2.5, `popup ${JSON.stringify(popup)} gear ${JSON.stringify(gear)}`);
+  await page.click('.map-settings-row:has-text("Water names")');
+  await page.waitForFunction(() => localStorage.getItem('map:layerVisibility') === '{"waterNames":false}');
+  check((await page.$('.map-settings-popup')) !== null, 'a press inside the popup closed it');
+  await shot(page, 'map-settings');
+  const before = await rasterView(page, 'map');
+  await page.mouse.move(box.x + 150, box.y + 150);
+  await page.mouse.down();
+  await page.mouse.move(box.x + 210, box.y + 190, { steps: 5 });
+  await page.mouse.up();
+  await page.waitForSelector('.map-settings-popup', { state: 'detached' });
+  check((await page.$('.map-settings-backdrop')) === null, 'the backdrop stayed');
+  const after = await rasterView(page, 'map');
+  check(JSON.stringify(after) === JSON.stringify(before), `the press panned the map: ${JSON.stringify([before, after])}`);
+  check((await page.$('.hud-root')) !== null, 'the press closed the HUD');
+  await page.click('[data-panel="map"] [title="Map settings"]');
+  await page.waitForSelector('.map-settings-popup');
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('.map-settings-popup', { state: 'detached' });
+  check((await page.evaluate(() => window.__fake.count('set_hud_visible'))) === 0, 'Escape in the map settings closed the HUD');
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('.hud-root', { state: 'detached' });
+});
+
+// Where the signed-in player's dot and the middle of a view's box lie on the screen.
+const selfOnScreen = (page, panel) =>
+  page.evaluate((panel) => {
+    const centre = (e) => {
+      const r = e.getBoundingClientRect();
+      return { x: r.x + r.width / 2, y: r.y + r.height / 2 };
+    };
+    const root = document.querySelector(`[data-panel="${panel}"]`);
+    const self = [...root.querySelectorAll('.map-dot-fill')].find((e) => e.style.border.includes('solid'));
+    return { self: self ? centre(self) : null, box: centre(root.querySelector('.map-viewport')), rotate: root.querySelector('.map-rotate').style.transform };
+  }, panel);
+
+test('minimap started before the player is in the game: centred on the player from the first sight, turning about them', async ({ page }) => {
+  await page.addInitScript(() => {
+    localStorage.setItem('map:minimapAutoRotate', '1');
+    const others = window.__fake.circlingPlayers(6);
+    // the player, once in the game, stands in the middle of the map turning 45 degrees a second
+    const self = () => ({ id: 'self', x: 50, y: 50, yaw: (performance.now() * 0.045) % 360, self: true, online: true, species: 'Allosaurus', name: 'Sunscale' });
+    window.__selfInGame = false;
+    window.__fake.state.players = () => [...others(0).filter((p) => !p.self), ...(window.__selfInGame ? [self()] : [])];
+  });
+  await page.reload();
+  await page.addStyleTag({ content: sceneCss });
+  await page.waitForSelector('[data-panel="minimap"] .map-dot');
+  await page.waitForFunction(() => window.__fake.count('map_live') >= 2);
+  const box = await (await page.$('[data-panel="minimap"] .map-viewport')).boundingBox();
+  const fit = Math.min(box.width, box.height) / 1000;
+  check(Math.abs((await rasterView(page, 'minimap')).s / fit - 1) < 1e-6, 'the minimap did not open at the fit scale without a player');
+  await page.evaluate(() => (window.__selfInGame = true));
+  await page.waitForFunction(() => /rotate\(/.test(document.querySelector('[data-panel="minimap"] .map-rotate')?.style.transform ?? ''));
+  await page.waitForTimeout(1200);
+  const v = await rasterView(page, 'minimap');
+  check(Math.abs(v.s / (2.6 * fit) - 1) < 1e-6, `not at 2.6 × fit once the player appeared: ${v.s} (fit ${fit})`);
+  const seen = [];
+  for (let i = 0; i < 3; i++) {
+    const at = await selfOnScreen(page, 'minimap');
+    check(at.self && Math.hypot(at.self.x - at.box.x, at.self.y - at.box.y) < 1.5, `the player is off the minimap's centre: ${JSON.stringify(at)}`);
+    seen.push(at.rotate);
+    await page.waitForTimeout(400);
+  }
+  check(new Set(seen).size === seen.length, `the map did not turn: ${seen}`);
+  await shot(page, 'minimap-late-self');
 });
 
 let baseUrl;

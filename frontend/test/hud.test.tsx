@@ -396,8 +396,11 @@ describe('live map source', () => {
     });
     expect(held.pending).toHaveLength(2);
     stop();
-    await act(async () => held.pending[1].resolve({ markers: [{ id: 1 }] }));
-    expect(liveMapStore.get().markers).toEqual([]);
+    // an answer the page would draw, arriving after the stop, changes nothing
+    const before = liveMapStore.get();
+    await act(async () => held.pending[1].resolve({ inGame: true, markers: [{ id: 1, x: 10, y: 20, self: true }], sampledAtMs: 5 }));
+    await flush();
+    expect(liveMapStore.get()).toBe(before);
     stopWatching();
     await act(async () => {
       await vi.advanceTimersByTimeAsync(5000);

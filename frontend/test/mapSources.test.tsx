@@ -1,4 +1,5 @@
 import { act, render } from '@testing-library/react';
+import { Activity } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import {
   createCachedLoader,
@@ -122,14 +123,32 @@ describe('annotations are fetched once per page', () => {
     expect(b.callsOf('map_annotations')).toHaveLength(1);
   });
 
-  it('a rejection counts as an empty list for the rest of the page', async () => {
-    const load = vi.fn().mockRejectedValue('HTTP 500');
-    const loader = createCachedLoader(load, [] as number[]);
-    loader.subscribe(() => {});
+  it('a failed fetch shows no annotations and is tried again every 15 s while a map is shown; a success is kept', async () => {
+    vi.useFakeTimers();
+    const load = vi.fn<() => Promise<number[]>>().mockRejectedValueOnce('bridge gone').mockRejectedValueOnce('bridge gone').mockResolvedValue([7]);
+    const loader = createCachedLoader(load);
+    const seen = vi.fn();
+    const off = loader.subscribe(seen);
     await flush();
-    expect(loader.get()).toEqual([]);
-    loader.subscribe(() => {});
+    expect(loader.get()).toBeUndefined();
+    // a view mounting before the retry is due joins the schedule and sends nothing
+    loader.subscribe(() => {})();
+    await vi.advanceTimersByTimeAsync(14_999);
     expect(load).toHaveBeenCalledTimes(1);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(load).toHaveBeenCalledTimes(2);
+    // with no map shown the due retry waits for the next view, which fetches at once
+    off();
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(load).toHaveBeenCalledTimes(2);
+    loader.subscribe(seen);
+    expect(load).toHaveBeenCalledTimes(3);
+    await flush();
+    expect(loader.get()).toEqual([7]);
+    expect(seen).toHaveBeenCalled();
+    await vi.advanceTimersByTimeAsync(600_000);
+    loader.subscribe(() => {});
+    expect(load).toHaveBeenCalledTimes(3);
   });
 });
 
@@ -165,16 +184,33 @@ describe('map imagery of a view', () => {
     expect(seen.current).toMatchObject({ loading: false, ready: false, failed: ['base'], layers: [], srcs: { base: 'http://127.0.0.1:1/b.png' } });
   });
 
-  it('an answer after the view is gone changes nothing', async () => {
+  it('an answer after the view has left the screen changes nothing', async () => {
     const b = installBridge();
     const held = b.hold('ensure_map_assets');
-    const { seen, view } = mount();
+    const seen: { current: MapAssetsLoad | null } = { current: null };
+    const Probe = () => {
+      seen.current = useMapAssets();
+      return null;
+    };
+    // A hidden view's effects end as an unmounted one's do, but its state stays and it still
+    // renders: an answer the view let through would show here.
+    const view = render(
+      <Activity mode="visible">
+        <Probe />
+      </Activity>,
+    );
+    await flush();
+    view.rerender(
+      <Activity mode="hidden">
+        <Probe />
+      </Activity>,
+    );
     await flush();
     const last = seen.current;
-    view.unmount();
+    expect(last).toMatchObject({ loading: true, ready: false });
     await act(async () => held.pending[0].resolve({ ready: true, paths: {}, layers: [], failed: [] }));
     await flush();
-    expect(seen.current).toBe(last);
+    expect(seen.current).toMatchObject({ loading: true, ready: false });
   });
 });
 

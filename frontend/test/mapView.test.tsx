@@ -216,3 +216,80 @@ describe('a ready map view', () => {
     expect(rotate.style.transform).toBe('');
   });
 });
+
+const rasterScale = (view: ReturnType<typeof render>) =>
+  Number(/scale\(([-\d.e]+)\)/.exec(view.container.querySelector<HTMLElement>('.map-raster')!.style.transform)?.[1]);
+
+/** A resize observer the test drives: `resize()` reports a new size to every observer. */
+function stubResizeObserver() {
+  const callbacks = new Set<() => void>();
+  vi.stubGlobal(
+    'ResizeObserver',
+    class {
+      constructor(private cb: () => void) {}
+      observe() {
+        callbacks.add(this.cb);
+      }
+      disconnect() {
+        callbacks.delete(this.cb);
+      }
+    },
+  );
+  return { resize: () => act(() => callbacks.forEach((cb) => cb())) };
+}
+
+describe('the zoom multiple a view holds', () => {
+  afterEach(() => vi.unstubAllGlobals());
+
+  it('a "zoom" event takes only a finite multiple within the limits', async () => {
+    const b = bridge();
+    const view = await mount({ markers: [selfAt(50, 50)] });
+    // 400 × 400: fit scale 0.4, opened at 2.6 × fit about self
+    expect(rasterScale(view)).toBeCloseTo(1.04, 10);
+    for (const value of [Number.NaN, Number.POSITIVE_INFINITY, 0, -2, 0.5, 16.5, '2', null, undefined]) {
+      await b.fire('map-setting', { setting: 'zoom', value });
+      expect(rasterScale(view), String(value)).toBeCloseTo(1.04, 10);
+    }
+    await b.fire('map-setting', { setting: 'zoom', value: 4 });
+    expect(rasterScale(view)).toBeCloseTo(1.6, 10);
+    await b.fire('map-setting', { setting: 'zoom', value: 16 });
+    expect(rasterScale(view)).toBeCloseTo(6.4, 10);
+  });
+
+  it('a "zoom" event before the first fit is the multiple the fit opens at, not a change of the start', async () => {
+    const b = bridge();
+    const observer = stubResizeObserver();
+    let side = 0;
+    vi.spyOn(HTMLElement.prototype, 'clientWidth', 'get').mockImplementation(() => side);
+    vi.spyOn(HTMLElement.prototype, 'clientHeight', 'get').mockImplementation(() => side);
+    window.localStorage.setItem('map:zoom', '2');
+    const view = await mount({ markers: [selfAt(50, 50)] });
+    await b.fire('map-setting', { setting: 'zoom', value: 4 });
+    side = 400;
+    observer.resize();
+    await frames();
+    expect(rasterScale(view)).toBeCloseTo(1.6, 10);
+  });
+});
+
+describe('a view that had no self at its first fit', () => {
+  it.each([
+    ['the minimap focuses on self when self first appears, once', { compact: true, autoRotate: true }, 1.04],
+    ['the live map stays where it was', {}, 0.4],
+  ])('%s', async (_name, mode, focused) => {
+    const b = bridge();
+    const other = { id: 'p2', x: 70, y: 70, online: true, name: 'P2' };
+    const view = await mount({ markers: [other], sampledAtMs: 1000, ...mode });
+    expect(rasterScale(view)).toBeCloseTo(0.4, 10);
+    view.rerender(<MapView markers={[other, selfAt(50, 50)]} sampledAtMs={2000} {...mode} />);
+    await frames();
+    expect(rasterScale(view)).toBeCloseTo(focused, 10);
+    // the player zooms out; self leaving and coming back does not focus again
+    await b.fire('map-setting', { setting: 'zoom', value: 1 });
+    view.rerender(<MapView markers={[other]} sampledAtMs={3000} {...mode} />);
+    await frames();
+    view.rerender(<MapView markers={[other, selfAt(50, 50)]} sampledAtMs={4000} {...mode} />);
+    await frames();
+    expect(rasterScale(view)).toBeCloseTo(0.4, 10);
+  });
+});

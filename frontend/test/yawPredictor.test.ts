@@ -173,6 +173,23 @@ describe('the predictor', () => {
     expect(q.shown).toBe(125);
   });
 
+  it.each([
+    ['the frame loop slept', [100], [0, 33], 5000],
+    ['the frame loop ran on for the markers', [100], [0, 33, 66, 99, 132, 165, 198, 231, 264, 297, 330], 340],
+    ['an earlier correction was still fading', [120, 100], [0, 33, 66], 80],
+  ])('a sample 30 degrees away leaves the shown yaw where it was on the first frame after it: %s', (_, yaws, before, at) => {
+    const p = new YawPredictor(2);
+    yaws.forEach((yaw, i) => p.sample(yaw, true, 1000 * (i + 1), 2));
+    for (const t of before) p.frame(t);
+    const shown = p.shown!;
+    p.sample(shown + 30, true, 9000, 2);
+    expect(p.shown).toBe(shown);
+    p.frame(at);
+    expect(p.shown).toBe(shown);
+    expect(p.frame(at + 33)).toBe(true);
+    expect(p.correction).toBeCloseTo(-30 * (1 - 33 / 240), 10);
+  });
+
   it('saves the gain per unit of sensitivity from the fourth usable ratio; a new sensitivity reloads it', () => {
     const p = new YawPredictor(2);
     p.sample(0, true, 0, 2);

@@ -2,16 +2,15 @@ import { Check, Navigation, Search, Trash, Users, X } from 'lucide-react';
 import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { friendsSearch } from '../commands';
 import { searchResults, useFriends, type FriendsApi } from '../data/friends';
+import { profileImageUrl } from '../shared/imageUrl';
 import { WarningBanner } from '../shared/WarningBanner';
 import { text } from '../text';
 import type { Friend, FriendRequest, UserSearchResult } from '../types';
 
 export const friendsSearchDelayMs = 300;
 
-/** Avatar addresses are used only over https, and never told where the page is. */
-export function safeAvatarUrl(url: unknown): string | null {
-  return typeof url === 'string' && url.startsWith('https://') ? url : null;
-}
+/** Avatar addresses are used only over https and off this machine, and never told where the page is. */
+export const safeAvatarUrl = profileImageUrl;
 
 export function FriendAvatar({ url }: { url?: unknown }) {
   const src = safeAvatarUrl(url);

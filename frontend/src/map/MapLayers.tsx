@@ -26,7 +26,8 @@ import {
   Waves,
   type LucideIcon,
 } from 'lucide-react';
-import { memo, useMemo, useState } from 'react';
+import { memo, useLayoutEffect, useMemo, useRef, useState } from 'react';
+import { createPortal } from 'react-dom';
 import type { MapAnnotation, PrimeZone } from '../types';
 import type { MapAssetLayer } from './mapSources';
 import { isOn, layerSwitches, projectAnnotations, projectZones, type LayerVisibility } from './overlays';
@@ -155,6 +156,15 @@ export const AnnotationLayer = memo(function AnnotationLayer({
   );
 });
 
+/** the gap between the popup and the top of its button group */
+const popupGapPx = 8;
+
+/**
+ * The "Map settings" button and its popup. While open, the backdrop and the popup are drawn at
+ * the document's top level: the map's control groups blur what lies behind them, which would make
+ * a group the box that a fixed backdrop covers, so a press on the map would miss the backdrop.
+ * The popup is placed against the button group's place on the screen, above it.
+ */
 export function MapSettingsPopup({
   layerVisibility,
   onToggleLayer,
@@ -167,39 +177,67 @@ export function MapSettingsPopup({
   onToggleProfileImageMode: () => void;
 }) {
   const [open, setOpen] = useState(false);
+  const [place, setPlace] = useState<{ right: number; bottom: number } | null>(null);
+  const anchor = useRef<HTMLDivElement>(null);
   const stop = (e: { stopPropagation(): void }) => e.stopPropagation();
+
+  useLayoutEffect(() => {
+    if (!open) return;
+    const placeIt = () => {
+      const r = anchor.current?.getBoundingClientRect();
+      const page = document.documentElement;
+      if (r) setPlace({ right: page.clientWidth - r.right, bottom: page.clientHeight - r.top + popupGapPx });
+    };
+    placeIt();
+    // Escape closes the popup first; the HUD's own Escape (on the window) never hears it
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== 'Escape') return;
+      e.preventDefault();
+      e.stopPropagation();
+      setOpen(false);
+    };
+    window.addEventListener('resize', placeIt);
+    document.addEventListener('keydown', onKey);
+    return () => {
+      window.removeEventListener('resize', placeIt);
+      document.removeEventListener('keydown', onKey);
+    };
+  }, [open]);
+
   return (
-    <div className="map-control-group map-settings-anchor">
+    <div ref={anchor} className="map-control-group map-settings-anchor">
       <MapControlButton label="Map settings" active={open} onClick={() => setOpen((o) => !o)}>
         <Settings size={16} strokeWidth={2} />
       </MapControlButton>
-      {open && (
-        <>
-          <div
-            className="map-settings-backdrop"
-            onPointerDown={(e) => {
-              e.stopPropagation();
-              setOpen(false);
-            }}
-          />
-          <div className="map-settings-popup glass-strong" onPointerDown={stop} onClick={stop}>
-            <div className="map-settings-title">Map layers</div>
-            <div className="map-settings-list">
-              {layerSwitches.map((s) => (
-                <label key={s.id} className="map-settings-row">
-                  <input type="checkbox" checked={isOn(layerVisibility, s.id)} onChange={() => onToggleLayer(s.id)} />
-                  <span>{s.label}</span>
-                </label>
-              ))}
+      {open &&
+        createPortal(
+          <>
+            <div
+              className="map-settings-backdrop"
+              onPointerDown={(e) => {
+                e.stopPropagation();
+                setOpen(false);
+              }}
+            />
+            <div className="map-settings-popup glass-strong" style={place ?? { visibility: 'hidden' }} onPointerDown={stop} onClick={stop}>
+              <div className="map-settings-title">Map layers</div>
+              <div className="map-settings-list">
+                {layerSwitches.map((s) => (
+                  <label key={s.id} className="map-settings-row">
+                    <input type="checkbox" checked={isOn(layerVisibility, s.id)} onChange={() => onToggleLayer(s.id)} />
+                    <span>{s.label}</span>
+                  </label>
+                ))}
+              </div>
+              <div className="map-settings-sep" />
+              <label className="map-settings-row">
+                <input type="checkbox" checked={profileImageMode} onChange={onToggleProfileImageMode} />
+                <span>Profile image mode</span>
+              </label>
             </div>
-            <div className="map-settings-sep" />
-            <label className="map-settings-row">
-              <input type="checkbox" checked={profileImageMode} onChange={onToggleProfileImageMode} />
-              <span>Profile image mode</span>
-            </label>
-          </div>
-        </>
-      )}
+          </>,
+          document.body,
+        )}
     </div>
   );
 }

@@ -22,6 +22,7 @@ import { MarkerLayer } from './MarkerLayer';
 import { MarkerScene } from './markerScene';
 import { isOn, type LayerVisibility } from './overlays';
 import { usePredictedYaw } from './usePredictedYaw';
+import { isZoomMultiple } from './viewport';
 
 export interface MapViewProps {
   markers: MapMarker[];
@@ -86,7 +87,8 @@ const ReadyMap = memo(function ReadyMap({
   const [follow, setFollowState] = useState(loadFollow);
   const [visibility, setVisibility] = useState<LayerVisibility>(loadLayerVisibility);
   const [profileImageMode, setProfileImageMode] = useState(loadProfileImageMode);
-  const [initialZoom] = useState(loadZoom);
+  // the held zoom multiple: what the view opens at, kept in step with the settled zoom of every view
+  const [heldZoom, setHeldZoom] = useState(loadZoom);
   const apiRef = useRef<ViewportApi | null>(null);
   const seenSelf = useRef(false);
 
@@ -143,7 +145,9 @@ const ReadyMap = memo(function ReadyMap({
         setFollowState(p.value as boolean);
         break;
       case 'zoom':
-        apiRef.current?.setZoomMult(p.value as number);
+        if (!isZoomMultiple(p.value)) break;
+        setHeldZoom(p.value);
+        apiRef.current?.setZoomMult(p.value);
         break;
       default:
         break;
@@ -164,6 +168,7 @@ const ReadyMap = memo(function ReadyMap({
     writeMapSetting({ setting: 'profileImageMode', value: next });
   }, [profileImageMode]);
   const onZoomSettle = useCallback((m: number) => {
+    setHeldZoom(m);
     writeMapSetting({ setting: 'zoom', value: m });
   }, []);
   const onUserPan = useCallback(() => {
@@ -180,7 +185,8 @@ const ReadyMap = memo(function ReadyMap({
         layerDefinitions={assets.layers}
         layerVisibility={visibility}
         initialFocus={initialFocus}
-        initialZoomMult={initialZoom}
+        focusLate={compact}
+        initialZoomMult={heldZoom}
         onZoomSettle={onZoomSettle}
         onUserPan={onUserPan}
         onViewChange={scene.viewChanged}

@@ -3,6 +3,7 @@
 // changes, since every projected position depends on it.
 import { Maximize2, Minus, Plus } from 'lucide-react';
 import { useEffect, useLayoutEffect, useMemo, useRef, useState, type PointerEvent, type ReactNode } from 'react';
+import { flushSync } from 'react-dom';
 import { MapControlButton } from './MapControlButton';
 import { MapLayerImages } from './MapLayers';
 import type { MapAssetLayer } from './mapSources';
@@ -64,6 +65,11 @@ export interface MapViewportProps {
   pannable?: boolean;
   /** after every move of the map (pan, zoom, resize) */
   onViewChange?: () => void;
+  /**
+   * When no focus was given at the first fit, the first `initialFocus` given later opens the
+   * view as the first fit would have (the same zoom and centring).
+   */
+  focusLate?: boolean;
 }
 
 interface Gesture {
@@ -73,7 +79,7 @@ interface Gesture {
   pointerId: number;
 }
 
-type Callbacks = Pick<MapViewportProps, 'onUserPan' | 'onZoomSettle' | 'onViewChange' | 'initialFocus' | 'initialZoomMult'>;
+type Callbacks = Pick<MapViewportProps, 'onUserPan' | 'onZoomSettle' | 'onViewChange' | 'initialFocus' | 'initialZoomMult' | 'focusLate'>;
 
 /** The viewport's state and its elements, outside React: every move is written onto the elements. */
 class ViewportController {
@@ -84,6 +90,8 @@ class ViewportController {
   view: ViewState = { scale: initialScale, fitScale: initialScale, offset: { x: 0, y: 0 } };
   size: Size = { w: 0, h: 0 };
   private initialised = false;
+  /** the first fit had nothing to focus on */
+  private unfocused = false;
   private gesture: Gesture | null = null;
   private settleTimer: ReturnType<typeof setTimeout> | undefined;
   rotation = 0;
@@ -101,6 +109,16 @@ class ViewportController {
   configure(callbacks: Callbacks, rerender: (scale: number) => void): void {
     this.callbacks = callbacks;
     this.rerender = rerender;
+    if (this.unfocused && callbacks.focusLate && callbacks.initialFocus) this.openAt(callbacks.initialFocus);
+  }
+
+  /** The opening view: focused on a point (or the whole map), then at the held zoom multiple. */
+  private openAt(focus: Point | undefined): void {
+    this.unfocused = !focus;
+    if (focus) this.focusOn(focus);
+    else this.fitView();
+    const { initialZoomMult } = this.callbacks;
+    if (initialZoomMult !== undefined && initialZoomMult !== 1) this.setZoomMult(initialZoomMult);
   }
 
   clientSize(): Size {
@@ -182,10 +200,7 @@ class ViewportController {
     if (!this.initialised) {
       this.initialised = true;
       this.view = { ...this.view, fitScale: fitScaleFor(s) };
-      const { initialFocus, initialZoomMult } = this.callbacks;
-      if (initialFocus) this.focusOn(initialFocus);
-      else this.fitView();
-      if (initialZoomMult !== undefined && initialZoomMult !== 1) this.setZoomMult(initialZoomMult);
+      this.openAt(this.callbacks.initialFocus);
     } else {
       this.commit(resized(this.view, s), true);
     }
@@ -194,7 +209,10 @@ class ViewportController {
   onWheel = (e: WheelEvent): void => {
     e.preventDefault();
     const r = this.box!.getBoundingClientRect();
-    this.zoomAt(this.view.scale * wheelFactor(e.deltaY), { x: e.clientX - r.left, y: e.clientY - r.top });
+    // The transforms are written at once, so the layers placed for the new scale are rendered at
+    // once too: an update from this listener (not one of React's own) would otherwise wait for a
+    // later task, and a frame could be painted in between with the layers at the old scale.
+    flushSync(() => this.zoomAt(this.view.scale * wheelFactor(e.deltaY), { x: e.clientX - r.left, y: e.clientY - r.top }));
     this.scheduleSettle();
   };
 
@@ -233,7 +251,7 @@ class ViewportController {
 
 export function MapViewport(props: MapViewportProps) {
   const { children, controls, className = '', layerDefinitions, layerSrcs, layerVisibility, showControls = true, rotationDeg = 0, pannable = true } = props;
-  const { onUserPan, onZoomSettle, onViewChange, initialFocus, initialZoomMult } = props;
+  const { onUserPan, onZoomSettle, onViewChange, initialFocus, initialZoomMult, focusLate } = props;
   const [ctl] = useState(() => new ViewportController());
   const [scale, setScale] = useState(initialScale);
   const boxRef = useRef<HTMLDivElement>(null);
@@ -242,8 +260,8 @@ export function MapViewport(props: MapViewportProps) {
   const layerRef = useRef<HTMLDivElement>(null);
 
   useLayoutEffect(() => {
-    ctl.configure({ onUserPan, onZoomSettle, onViewChange, initialFocus, initialZoomMult }, setScale);
-  }, [ctl, onUserPan, onZoomSettle, onViewChange, initialFocus, initialZoomMult]);
+    ctl.configure({ onUserPan, onZoomSettle, onViewChange, initialFocus, initialZoomMult, focusLate }, setScale);
+  }, [ctl, onUserPan, onZoomSettle, onViewChange, initialFocus, initialZoomMult, focusLate]);
 
   useLayoutEffect(() => {
     const box = boxRef.current;

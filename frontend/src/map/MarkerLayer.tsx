@@ -6,6 +6,7 @@ import {
   accentOf,
   badgeBorder,
   badgeShadow,
+  markerKey,
   maxRingMembers,
   offlineColor,
   offlineLabelColor,
@@ -91,7 +92,7 @@ export function MarkerDot({
         {online && !avatar && <div className="map-dot-glow" style={{ width: u * 2.1, height: u * 2.1, background: `${accent}33` }} />}
         {online && marker.yaw !== undefined && (
           <div className="map-dot-cone" ref={(el) => scene.registerCone(marker.id, el, u * 0.6)}>
-            <FacingCone accent={accent} length={u * 3.2} halfAngleDeg={coneHalfAngleDeg} gradientId={`facing-${referenceSafe(marker.id)}`} />
+            <FacingCone accent={accent} length={u * 3.2} halfAngleDeg={coneHalfAngleDeg} gradientId={`facing-${referenceSafe(markerKey(marker.id))}`} />
           </div>
         )}
         {avatar ? (
@@ -151,7 +152,7 @@ function GroupView({ group, scene, showLabels, profileImageMode }: GroupProps) {
   return (
     <div className="map-cluster" ref={(el) => scene.registerGroup(group.rkey, el)}>
       {group.members.map((m, i) => (
-        <div key={String(m.id)} className="map-cluster-member" style={{ transform: `translate(${offsets[i].x}px, ${offsets[i].y}px)` }}>
+        <div key={markerKey(m.id)} className="map-cluster-member" style={{ transform: `translate(${offsets[i].x}px, ${offsets[i].y}px)` }}>
           <MarkerDot marker={m} showLabels={showLabels} profileImageMode={profileImageMode} compact={n > 1} scene={scene} />
         </div>
       ))}

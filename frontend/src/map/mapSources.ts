@@ -1,6 +1,6 @@
 // The map's data besides the live map: prime zones (one page-wide store that refetches when the
-// service says they change), annotations (fetched once per page) and the imagery of each map
-// view; and the normalising of the service's records where the page reads them.
+// service says they change), annotations (fetched once per page, again after a failure) and the
+// imagery of each map view; and the normalising of the service's records where the page reads them.
 import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from 'react';
 import { ensureMapAssets, mapAnnotations, mapPrimeZones } from '../commands';
 import type { MapAnnotation, PrimeZone, PrimeZonesAnswer } from '../types';
@@ -74,25 +74,38 @@ export interface CachedLoader<T> {
   subscribe(listener: () => void): () => void;
 }
 
-/** One result per page: views mounting together share one request; a rejection counts as `empty`. */
-export function createCachedLoader<T>(load: () => Promise<T>, empty: T): CachedLoader<T> {
+/**
+ * One result per page, kept once it has come: views mounting together share one request. A
+ * rejection leaves no result (the views show none) and is tried again after `retryMs`, the
+ * zones' retry wait, while a view is mounted; with none mounted, the next view to mount asks.
+ */
+export function createCachedLoader<T>(load: () => Promise<T>, retryMs: number = primeZonesRetryMs): CachedLoader<T> {
   let result: T | undefined;
   let inFlight = false;
+  let retry: ReturnType<typeof setTimeout> | undefined;
   const listeners = new Set<() => void>();
+  const fetchOnce = () => {
+    inFlight = true;
+    load().then(
+      (value) => {
+        result = value;
+        inFlight = false;
+        for (const l of [...listeners]) l();
+      },
+      () => {
+        inFlight = false;
+        retry = setTimeout(() => {
+          retry = undefined;
+          if (listeners.size > 0) fetchOnce();
+        }, retryMs);
+      },
+    );
+  };
   return {
     get: () => result,
     subscribe(listener) {
       listeners.add(listener);
-      if (result === undefined && !inFlight) {
-        inFlight = true;
-        load()
-          .catch(() => empty)
-          .then((value) => {
-            result = value;
-            inFlight = false;
-            for (const l of [...listeners]) l();
-          });
-      }
+      if (result === undefined && !inFlight && retry === undefined) fetchOnce();
       return () => listeners.delete(listener);
     },
   };
@@ -108,7 +121,7 @@ export function usePrimeZones(): PrimeZone[] {
 }
 
 export function useMapAnnotations(): MapAnnotation[] {
-  annotationsLoader ??= createCachedLoader(async () => normalizeAnnotations(await mapAnnotations()), noAnnotations);
+  annotationsLoader ??= createCachedLoader(async () => normalizeAnnotations(await mapAnnotations()));
   return useSyncExternalStore(annotationsLoader.subscribe, annotationsLoader.get) ?? noAnnotations;
 }
 

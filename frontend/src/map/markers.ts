@@ -62,6 +62,9 @@ export function accentOf(m: MapMarker): string {
   return m.online ? selfAccent : offlineColor;
 }
 
+/** A marker id as text, its type first, so that the number 1 and the text "1" stay apart. */
+export const markerKey = (id: string | number): string => (typeof id === 'number' ? `n${id}` : `s${id}`);
+
 /**
  * A marker id made safe for an element id that a `url(#…)` reference names: letters, digits,
  * "-" and "_" stay, every other character becomes "_" and its code in hexadecimal, so distinct

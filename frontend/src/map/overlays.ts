@@ -1,7 +1,7 @@
 // What a map view draws under the markers: layer switches, prime zones and annotations, projected
 // into marker-layer pixels. Pure; the layers draw the shapes these functions return.
 import type { MapAnnotation, PrimeZone } from '../types';
-import { finite, text } from './normalize';
+import { mapCoord, text } from './normalize';
 import { projectPoint, type Point } from './viewport';
 
 export interface ZoneCategory {
@@ -59,12 +59,12 @@ export type ZoneShapeView =
   | { kind: 'polygon'; left: number; top: number; width: number; height: number; points: string };
 
 
-/** The map points of a list as the service sent it; entries without finite x and y are dropped. */
+/** The map points of a list as the service sent it; entries without x and y on the map are dropped. */
 export function mapPoints(list: unknown): Point[] {
   if (!Array.isArray(list)) return [];
   const out: Point[] = [];
   for (const p of list) {
-    if (p && typeof p === 'object' && finite((p as Point).x) && finite((p as Point).y)) out.push({ x: (p as Point).x, y: (p as Point).y });
+    if (p && typeof p === 'object' && mapCoord((p as Point).x) && mapCoord((p as Point).y)) out.push({ x: (p as Point).x, y: (p as Point).y });
   }
   return out;
 }
@@ -95,7 +95,8 @@ export function projectZoneShape(shape: unknown, scale: number): ZoneShapeView |
   if (!shape || typeof shape !== 'object') return null;
   const s = shape as Record<string, unknown>;
   if (s.type === 'circle') {
-    if (!finite(s.cx) || !finite(s.cy) || !finite(s.radius)) return null;
+    // a radius is a length in map percent: no larger than the map
+    if (!mapCoord(s.cx) || !mapCoord(s.cy) || !mapCoord(s.radius)) return null;
     const p = projectPoint(s.cx, s.cy, scale);
     const q = projectPoint(s.cx + s.radius, s.cy, scale);
     const r = Math.abs(q.x - p.x);
@@ -150,7 +151,7 @@ export function projectAnnotations(annotations: readonly MapAnnotation[], scale:
       out.push({ kind: 'path', key, color, strokeWidth: sizeFrom(pathStrokeWidths, data.strokeWidth), ...boundsOf(points) });
       return;
     }
-    if (!finite(data.x) || !finite(data.y)) return;
+    if (!mapCoord(data.x) || !mapCoord(data.y)) return;
     const p = projectPoint(data.x, data.y, scale);
     if (a.type === 'LABEL') {
       out.push({ kind: 'label', key, color, x: p.x, y: p.y, text: text(data.text) ?? '', fontSize: sizeFrom(labelFontSizes, data.size) });

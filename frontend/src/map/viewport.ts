@@ -28,6 +28,9 @@ export interface ViewState {
   fitScale: number;
 }
 
+/** A zoom multiple the viewport can show: a finite number from 1 (the fit) to `maxZoomMultiple`. */
+export const isZoomMultiple = (m: unknown): m is number => typeof m === 'number' && m >= 1 && m <= maxZoomMultiple;
+
 /** Where a map point (percent of the image) lies in the marker layer at a scale. */
 export function projectPoint(x: number, y: number, scale: number): Point {
   return { x: (x / 100) * rasterSize * scale, y: (y / 100) * rasterSize * scale };

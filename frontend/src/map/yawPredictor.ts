@@ -145,6 +145,8 @@ export class YawPredictor {
     }
     this.lastSampleYaw = z;
     this.lastSampleTime = w;
+    // the correction fades from the moment of the sample, not from the frame before it
+    this.lastFrame = undefined;
     this.dxSinceSample = 0;
     pruneMouseHistory(this.history, w);
     const n = w !== undefined ? dxAfter(this.history, w) : 0;
@@ -181,9 +183,15 @@ export class YawPredictor {
   frame(now: number): boolean {
     const dt = this.lastFrame === undefined ? 0 : Math.min(maxFrameStepMs, Math.max(0, now - this.lastFrame));
     this.lastFrame = now;
-    if (!this.enabled || this.baseYaw === undefined || !this.predicting) return false;
+    if (!this.enabled || this.baseYaw === undefined || !this.predicting) {
+      this.lastFrame = undefined;
+      return false;
+    }
     if (Math.abs(this.correction) > correctionRestDeg) this.correction -= this.correction * Math.min(1, dt / yawCorrectionDecayMs);
     this.shown = normalizeDeg(this.prediction() + this.correction);
-    return Math.abs(this.correction) > correctionRestDeg;
+    const fading = Math.abs(this.correction) > correctionRestDeg;
+    // nothing left to fade: the loop may sleep now, and its next frame starts the clock again
+    if (!fading) this.lastFrame = undefined;
+    return fading;
   }
 }
