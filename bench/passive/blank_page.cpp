@@ -7,7 +7,10 @@
 // with a reply of `bytes` characters from the event loop after --answer-delay-ms (as the program
 // answers a command once its request to the service is back), an "emit" carries `bytes` characters out and comes back as an event to the page. The
 // difference between this window and the program is then what the program's own work costs.
-// With --translucent the window is see-through like the program's HUD.
+// With --translucent the window is see-through like the program's HUD. With --animate the page
+// turns one 220-pixel round element in a corner 30 times a second, as the pinned minimap of the
+// program turns with the player: what the engine alone costs to animate that much of the window
+// (the floor of the map benchmarks).
 #include <QApplication>
 #include <QFile>
 #include <QJsonArray>
@@ -87,12 +90,33 @@ QString traffic_script(const QString& traffic_json) {
   return source.arg(traffic_json);
 }
 
+// One 220-pixel round element turned 30 times a second (a timer, then the frame it asks for).
+constexpr const char* kAnimatedPage = R"HTML(<!doctype html><title>blank</title>
+<style>
+html, body { margin: 0; background: transparent; }
+#holder { position: fixed; left: 24px; bottom: 24px; width: 220px; height: 220px; border-radius: 50%; overflow: hidden; }
+#turning { position: absolute; inset: -40px; will-change: transform;
+  background: conic-gradient(#1d3b2a, #49704f, #c9b27a, #2b4f6e, #1d3b2a); }
+</style>
+<div id="holder"><div id="turning"></div></div>
+<script>
+let angle = 0;
+const turning = document.getElementById('turning');
+function turn() {
+  angle = (angle + 3) % 360;
+  turning.style.transform = 'rotate(' + angle + 'deg)';
+  setTimeout(() => requestAnimationFrame(turn), 29);
+}
+requestAnimationFrame(turn);
+</script>)HTML";
+
 }  // namespace
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
   QString traffic;
   bool translucent = false;
+  bool animate = false;
   int answer_delay_ms = 0;
   for (const QString& arg : QApplication::arguments().mid(1)) {
     if (arg.startsWith(QStringLiteral("--bridge-traffic="))) {
@@ -105,6 +129,8 @@ int main(int argc, char** argv) {
       answer_delay_ms = qMax(0, arg.mid(int(sizeof("--answer-delay-ms=")) - 1).toInt());
     } else if (arg == QStringLiteral("--translucent")) {
       translucent = true;
+    } else if (arg == QStringLiteral("--animate")) {
+      animate = true;
     }
   }
 
@@ -126,8 +152,9 @@ int main(int argc, char** argv) {
     view.page()->scripts().insert(script);
   }
   view.setGeometry(QApplication::primaryScreen()->geometry());
-  if (traffic.isEmpty()) view.setUrl(QUrl(QStringLiteral("about:blank")));
-  else view.setHtml(QStringLiteral("<!doctype html><title>blank</title>"), QUrl(QStringLiteral("https://blank.invalid/")));
+  const QString html = animate ? QString::fromUtf8(kAnimatedPage) : QStringLiteral("<!doctype html><title>blank</title>");
+  if (traffic.isEmpty() && !animate) view.setUrl(QUrl(QStringLiteral("about:blank")));
+  else view.setHtml(html, QUrl(QStringLiteral("https://blank.invalid/")));
   view.show();
   return QApplication::exec();
 }

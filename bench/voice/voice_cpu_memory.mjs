@@ -9,7 +9,9 @@
 //
 // Needs a development build (service https://127.0.0.1:8443), port 8443 free, and the voice room's
 // packages (tools/voice-room, `npm ci`). The voice answers come from the local companion service's
-// voice world and the room is tools/voice-room, as with `make run`.
+// voice world and the room is tools/voice-room, as with `make run`. The live map holds three still
+// players (the service's walking players would move the pinned minimap, whose cost is the map
+// benchmarks'), so the figures are voice alone.
 
 import os from 'node:os';
 import path from 'node:path';
@@ -17,7 +19,7 @@ import { fileURLToPath } from 'node:url';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const ROOT = path.join(here, '..', '..');
-const { SESSION_TOKEN, launch, makeProfile, sessionTokenFor, startDisplay, storeSecret, waitUntil } = await import(
+const { SESSION_TOKEN, controlFakeService, launch, makeProfile, sessionTokenFor, startDisplay, storeSecret, waitUntil } = await import(
   path.join(ROOT, 'tests', 'e2e', 'harness.mjs')
 );
 const { startVoiceWorld, voiceChromiumFlags } = await import(path.join(ROOT, 'tests', 'e2e', 'voice-support.mjs'));
@@ -76,6 +78,16 @@ try {
   const world = await startVoiceWorld('tarn-bench-voice');
   stops.push(() => world.stop());
   const { service, room } = world;
+
+  // the map's players stand still: nothing on the pinned minimap moves
+  await controlFakeService(service, 'live', {
+    inGame: true,
+    markers: [
+      { id: 'self', name: 'You', x: 48.5, y: 52.25, yaw: 0, self: true, online: true, species: 'Allosaurus' },
+      { id: 'u-2', name: 'Player 2', x: 47, y: 55, yaw: 90, online: true, species: 'Pteranodon' },
+      { id: 'u-3', name: 'Player 3', x: 51, y: 50, yaw: 200, online: true, species: 'Carnotaurus' },
+    ],
+  });
 
   // everybody stands within everybody's radius, spread around the player for 3D audio
   const speakers = Array.from({ length: SPEAKERS }, (_, n) => `speaker-${n + 1}`);

@@ -1,8 +1,10 @@
 // The map views under load in Debian's Chromium with a fake bridge: 300 players walking, 50 prime
 // zones and 200 annotations. Prints, for the open live map and for the pinned, turning minimap:
-// the script time of each animation frame (median, p95, max), the main thread's share of one core
-// while the markers move and while nothing moves, the longest task, and the page's element count
-// over a soak. Prints figures; asserts nothing.
+// the script time of each animation frame (median, p95, max), the frames per second, the main
+// thread's share of one core while the markers move and while nothing moves, the longest task, and
+// the page's element count over a soak. The minimap is also measured with "mouse-delta" arriving
+// every 2 ms (a player turning over a game that hides its cursor), moving and still, and what one
+// delta costs is printed. Prints figures; asserts nothing.
 //   npm run bench:map     (BENCH_SECONDS per phase, default 15; BENCH_SOAK_SECONDS, default 300)
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -19,8 +21,37 @@ const soakSeconds = Number(process.env.BENCH_SOAK_SECONDS ?? 300);
 function instrument() {
   const players = window.__fake.circlingPlayers(300);
   let still = null;
-  window.__fake.state.players = (t) => (still ? still : players(t * 6));
-  window.__bench = { freeze: () => (still = players(0)), thaw: () => (still = null) };
+  // Self's facing in the answers follows the mouse (0.25 degrees per count, the predictor's
+  // default gain), as the game's would: a facing that stays put under a moving mouse stops the
+  // prediction.
+  const facing = (list) => {
+    const turn = window.__bench.dxTotal * 0.25;
+    return turn ? list.map((m) => (m.self ? { ...m, yaw: (((m.yaw ?? 0) + turn) % 360 + 360) % 360 } : m)) : list;
+  };
+  window.__fake.state.players = (t) => facing(still ? still : players(t * 6));
+  // "mouse-delta" every 2 ms: two 4-ms timers (the shortest a repeating timer runs at) 2 ms apart.
+  let mouse = [];
+  const delta = () => {
+    window.__bench.dxTotal += 3;
+    window.__fake.fire('mouse-delta', { dx: 3, dy: 0, atMs: Math.round(performance.now()) });
+  };
+  window.__bench = {
+    freeze: () => (still = players(0)),
+    thaw: () => (still = null),
+    deltas: 0,
+    dxTotal: 0,
+    mouse(on) {
+      for (const t of mouse) clearInterval(t);
+      mouse = [];
+      if (!on) return;
+      const count = () => {
+        window.__bench.deltas++;
+        delta();
+      };
+      mouse.push(setInterval(count, 4));
+      setTimeout(() => mouse.push(setInterval(count, 4)), 2);
+    },
+  };
   window.__fake.state.zones = Array.from({ length: 50 }, (_, i) =>
     i % 2
       ? { id: `z${i}`, category: ['MIGRATION', 'PATROL', 'SANCTUARY'][i % 3], shapes: [{ type: 'circle', cx: (i * 17) % 100, cy: (i * 29) % 100, radius: 2 + (i % 4) }] }
@@ -82,21 +113,25 @@ async function phase(name, ms) {
   await page.evaluate(() => {
     window.__frames.length = 0;
     window.__longest = 0;
+    window.__bench.deltas = 0;
   });
   const before = await metrics();
   await page.waitForTimeout(ms);
   const after = await metrics();
   const frames = (await page.evaluate(() => window.__frames.slice())).sort((a, b) => a - b);
   const longest = await page.evaluate(() => window.__longest);
+  const deltas = await page.evaluate(() => window.__bench.deltas);
   const span = after.Timestamp - before.Timestamp;
   const task = ((after.TaskDuration - before.TaskDuration) / span) * 100;
   const share = (k) => (((after[k] - before[k]) / span) * 100).toFixed(2);
   if (process.env.BENCH_DETAIL) console.log(`  script ${share('ScriptDuration')} %, layout ${share('LayoutDuration')} %, style ${share('RecalcStyleDuration')} %`);
   const pick = (q) => (frames.length ? frames[Math.min(frames.length - 1, Math.floor(frames.length * q))] : 0);
   console.log(
-    `${name.padEnd(34)} main thread ${task.toFixed(2).padStart(6)} % of one core; ${String(frames.length).padStart(5)} frames, ` +
-      `script per frame median ${pick(0.5).toFixed(2)} ms, p95 ${pick(0.95).toFixed(2)} ms, max ${pick(1).toFixed(2)} ms; longest task ${longest ? `${longest.toFixed(0)} ms` : 'none over 50 ms'}`,
+    `${name.padEnd(50)} main thread ${task.toFixed(2).padStart(6)} % of one core; ${String(frames.length).padStart(5)} frames (${(frames.length / span).toFixed(1)}/s), ` +
+      `script per frame median ${pick(0.5).toFixed(2)} ms, p95 ${pick(0.95).toFixed(2)} ms, max ${pick(1).toFixed(2)} ms; longest task ${longest ? `${longest.toFixed(0)} ms` : 'none over 50 ms'}` +
+      (deltas ? `; ${(deltas / span).toFixed(0)} mouse-delta/s` : ''),
   );
+  return { task, script: ((after.ScriptDuration - before.ScriptDuration) / span) * 1000, frames: frames.length / span, deltas: deltas / span };
 }
 
 const nodes = () => page.evaluate(() => document.getElementsByTagName('*').length);
@@ -104,9 +139,18 @@ const span = seconds * 1000;
 console.log(`300 players, 50 zones, 200 annotations; ${seconds} s per phase`);
 await page.waitForTimeout(2000);
 await phase('minimap pinned, turning, moving', span);
+await page.evaluate(() => window.__bench.mouse(true));
+await phase('minimap pinned, moving, mouse-delta every 2 ms', span);
 await page.evaluate(() => window.__bench.freeze());
 await page.waitForTimeout(2500);
-await phase('minimap pinned, nothing moving', span);
+const turning = await phase('minimap pinned, still, mouse-delta every 2 ms', span);
+await page.evaluate(() => window.__bench.mouse(false));
+await page.waitForTimeout(500);
+const still = await phase('minimap pinned, nothing moving', span);
+console.log(
+  `per mouse-delta (still players, motion against none): main thread ${(((turning.task - still.task) * 10) / turning.deltas * 1000).toFixed(1)} µs, ` +
+    `script ${(((turning.script - still.script) / turning.deltas) * 1000).toFixed(1)} µs, ${((turning.frames - still.frames) / turning.deltas).toFixed(3)} animation frames`,
+);
 await page.evaluate(() => {
   window.__bench.thaw();
   window.__fake.setVisible(true);

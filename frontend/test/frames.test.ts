@@ -62,6 +62,35 @@ describe('the map frame loop', () => {
     expect(frames.running).toBe(false);
   });
 
+  it('a wake by a time asks for the one frame due then, however often it comes', () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'performance'] });
+    const d = display();
+    const frames = createFrameScheduler(d.request, d.cancel);
+    const task = vi.fn<FrameTask>(() => false);
+    frames.add(task);
+    // input every 2 ms for 66 ms, each asking for a frame within 33 ms of the last drawn one
+    let drawnAt = performance.now();
+    let asked = 0;
+    for (let t = 0; t < 66; t += 2) {
+      frames.wake(Math.max(0, drawnAt + 33 - performance.now()));
+      asked += d.asked();
+      if (d.asked() > 0) {
+        d.frame();
+        drawnAt = performance.now();
+      }
+      vi.advanceTimersByTime(2);
+    }
+    expect(asked).toBe(2);
+    expect(task).toHaveBeenCalledTimes(2);
+    // a wake for at once still comes before a later timer
+    frames.wake(30);
+    expect(d.asked()).toBe(0);
+    frames.wake();
+    expect(d.asked()).toBe(1);
+    frames.wake(30);
+    expect(d.asked()).toBe(1);
+  });
+
   it('a failing task does not stop the others', () => {
     const d = display();
     const frames = createFrameScheduler(d.request, d.cancel);

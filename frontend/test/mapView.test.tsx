@@ -201,6 +201,28 @@ describe('a ready map view', () => {
     expect(view.container.querySelector<HTMLElement>('.map-rotate')!.style.transform).toBe(expected);
   });
 
+  it('mouse motion every 2 ms turns a still minimap at the frame pace, not a frame per motion', async () => {
+    const b = bridge();
+    const still = [selfAt(50, 50, { yaw: 0 }), { id: 'p2', x: 52, y: 52, yaw: 90, online: true, name: 'P2' }];
+    const view = await mount({ markers: still, sampledAtMs: 1000, compact: true, autoRotate: true });
+    await frames(8);
+    const rotate = view.container.querySelector<HTMLElement>('.map-rotate')!;
+    const raf = vi.spyOn(window, 'requestAnimationFrame');
+    const started = performance.now();
+    for (let i = 0; i < 100; i++) {
+      await b.fire('mouse-delta', { dx: 1, dy: 0, atMs: 1100 + 2 * i });
+      await act(async () => {
+        await new Promise((r) => setTimeout(r, 2));
+      });
+    }
+    const elapsed = performance.now() - started;
+    await frames(4);
+    // 100 counts at the default 0.25 degrees per count, drawn at most once per 33 ms
+    expect(rotate.style.transform).toBe('rotate(-115deg)');
+    expect(raf.mock.calls.length).toBeGreaterThan(0);
+    expect(raf.mock.calls.length).toBeLessThanOrEqual(Math.ceil((elapsed + 4 * 20) / 29) + 1);
+  });
+
   it('a minimap with auto-rotate turns the map so that the facing points up, and follows the mouse', async () => {
     const b = bridge();
     const view = await mount({ markers: [selfAt(50, 50, { yaw: 0 })], sampledAtMs: 1000, compact: true, autoRotate: true });

@@ -1,14 +1,19 @@
 // One animation-frame loop for every map view on the page. A task runs on a frame and answers when
 // it wants the next one: in how many milliseconds (0 for the very next frame), or false when
 // nothing of it moves. The loop sleeps on a timer until the earliest wish and stops when no task
-// wants a frame; waking it asks for a frame at once.
+// wants a frame; waking it asks for a frame at once, or by a given time: a wake that a frame or a
+// timer already asked for by then asks for nothing more, so that input arriving faster than the
+// frames are drawn (mouse motion every few milliseconds) asks for no frame the scene would skip.
 
 export type FrameTask = (now: number) => number | false;
 
 export interface FrameScheduler {
   add(task: FrameTask): () => void;
-  /** asks for a frame soon (nothing happens when one is already asked for) */
-  wake(): void;
+  /**
+   * asks for a frame within `withinMs` (default 0: the next one); nothing happens when a frame or
+   * a timer is already asked for by then
+   */
+  wake(withinMs?: number): void;
   readonly running: boolean;
 }
 
@@ -22,10 +27,18 @@ export function createFrameScheduler(
   const tasks = new Set<FrameTask>();
   let frame: number | null = null;
   let timer: ReturnType<typeof setTimeout> | null = null;
+  /** when the timer asks for its frame, on the clock of `performance.now` */
+  let timerDue = Infinity;
 
   const stopTimer = () => {
     if (timer !== null) clearTimeout(timer);
     timer = null;
+    timerDue = Infinity;
+  };
+  const sleepFor = (ms: number) => {
+    stopTimer();
+    timerDue = performance.now() + ms;
+    timer = setTimeout(askFrame, ms);
   };
   const askFrame = () => {
     stopTimer();
@@ -49,7 +62,15 @@ export function createFrameScheduler(
     if (next === Infinity || tasks.size === 0 || frame !== null) return;
     stopTimer();
     if (next <= frameSlackMs) askFrame();
-    else timer = setTimeout(askFrame, next - frameSlackMs);
+    else sleepFor(next - frameSlackMs);
+  }
+
+  function wake(withinMs = 0) {
+    if (frame !== null || tasks.size === 0) return;
+    const wait = Math.max(0, withinMs - frameSlackMs);
+    if (timer !== null && timerDue <= performance.now() + wait) return;
+    if (wait === 0) askFrame();
+    else sleepFor(wait);
   }
 
   return {
@@ -63,7 +84,7 @@ export function createFrameScheduler(
         frame = null;
       };
     },
-    wake: askFrame,
+    wake,
     get running() {
       return frame !== null || timer !== null;
     },

@@ -76,9 +76,12 @@ export class MarkerScene {
   /** the predictor's own frame step, run first; true while its correction still fades */
   predictorFrame: (now: number) => boolean = () => false;
   private appliedYaw: number | undefined;
-  private loopWake: () => void = () => {};
-  /** asks for a frame at the frame pace (the heading predictor's mouse motion) */
-  wake = (): void => this.loopWake();
+  private loopWake: (withinMs?: number) => void = () => {};
+  /**
+   * asks for a frame at the frame pace (the heading predictor's mouse motion): the one frame the
+   * scene will draw in, however many times it is asked before then
+   */
+  wake = (): void => this.loopWake(Math.max(0, this.lastRun + tweenFrameMs - performance.now()));
   /** asks for a frame at once */
   private poke(): void {
     this.urgent = true;
@@ -86,7 +89,7 @@ export class MarkerScene {
   }
 
   /** Joins the page's frame loop (through its waker) and the view's predictor. */
-  attach(wake: () => void, predictedYaw: () => number | undefined): void {
+  attach(wake: (withinMs?: number) => void, predictedYaw: () => number | undefined): void {
     this.loopWake = wake;
     this.predictedYaw = predictedYaw;
   }

@@ -4,6 +4,10 @@
 #include <QDesktopServices>
 #include <QGuiApplication>
 #include <QLoggingCategory>
+#include <QOffscreenSurface>
+#include <QOpenGLContext>
+#include <QOpenGLFunctions>
+#include <QQuickWindow>
 #include <QScreen>
 #include <QThread>
 #include <QTimer>
@@ -20,6 +24,7 @@
 #include "bridge.hpp"
 #include "qt_services.hpp"
 #include "qt_app_impl.hpp"
+#include "scene_graph_choice.hpp"
 #include "tarn/platform/log.hpp"
 #include "web_window.hpp"
 
@@ -57,6 +62,32 @@ class AssetSchemeHandler : public QWebEngineUrlSchemeHandler {
  private:
   const context::AppContext& context_;
 };
+
+// The renderer of the OpenGL that Qt would draw with, or none when it cannot make a context.
+std::optional<std::string> opengl_renderer() {
+  QOpenGLContext context;
+  if (!context.create()) return std::nullopt;
+  QOffscreenSurface surface;
+  surface.setFormat(context.format());
+  surface.create();
+  if (!surface.isValid() || !context.makeCurrent(&surface)) return std::nullopt;
+  const auto* text = reinterpret_cast<const char*>(context.functions()->glGetString(GL_RENDERER));
+  std::string renderer = text ? text : "";
+  context.doneCurrent();
+  return renderer;
+}
+
+// Without graphics acceleration the web views are drawn through Qt's software scene graph (see
+// scene_graph_choice.hpp). Runs after the application exists and before the web engine starts,
+// which reads the choice once.
+void choose_rendering() {
+  const auto env = [](std::string_view name) -> std::optional<std::string> {
+    const char* value = std::getenv(std::string(name).c_str());
+    return value ? std::optional<std::string>(value) : std::nullopt;
+  };
+  if (choose_scene_graph(env, opengl_renderer) == SceneGraph::kSoftware)
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+}
 
 fs::path xdg_dir(const char* variable, const char* fallback_below_home) {
   if (const char* value = std::getenv(variable); value && *value && fs::path(value).is_absolute()) return value;
@@ -329,6 +360,7 @@ int AppBuilder::run(const context::AppContext& context) {
     if (!guard->acquire()) return 0;  // the running copy has been told
   }
 
+  choose_rendering();
   const fs::path data_dir = app_data_dir_for(context.identifier);
   auto* profile = new QWebEngineProfile(QStringLiteral("tarn"), &application);
   profile->setPersistentStoragePath(QString::fromStdString((data_dir / "webview").string()));
