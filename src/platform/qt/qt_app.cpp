@@ -1,7 +1,6 @@
 #include <QApplication>
 #include <QBuffer>
 #include <QCursor>
-#include <QDesktopServices>
 #include <QGuiApplication>
 #include <QLoggingCategory>
 #include <QScreen>
@@ -21,6 +20,7 @@
 #include "qt_services.hpp"
 #include "qt_app_impl.hpp"
 #include "tarn/platform/log.hpp"
+#include "tarn/platform/opener.hpp"
 #include "web_window.hpp"
 
 namespace tarn::platform::qt {
@@ -190,12 +190,8 @@ Status QtApp::open_url_in_browser(std::string_view url) {
   if (!opener_) return fail("the URL opener is not registered");
   QUrl target(QString::fromUtf8(url.data(), static_cast<qsizetype>(url.size())), QUrl::StrictMode);
   if (!target.isValid()) return fail("invalid URL");
-  bool opened = false;
-  auto open = [&opened, target] { opened = QDesktopServices::openUrl(target); };
-  if (on_main_thread()) open();
-  else QMetaObject::invokeMethod(main_context_, open, Qt::BlockingQueuedConnection);
-  if (!opened) return fail("no application could open the address");
-  return ok();
+  // The desktop's opener, whose exit status tells a browser that could not be started.
+  return open_with_system_opener(url);
 }
 
 Status QtApp::open_url_checked(std::string_view url) {
