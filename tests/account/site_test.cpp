@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <thread>
 
@@ -208,6 +209,7 @@ TEST_F(SiteTest, FailuresGiveTheirErrorTextsPlaceholdersAndLines) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
+    forget_site_failures();  // each case as the first failure of its request
     service->inject(c.path, c.fault);
     std::string answer;
     std::string lines = captured_stderr([&] { answer = c.run(*app); });
@@ -238,6 +240,44 @@ TEST_F(SiteTest, AnUnreachableServiceFailsTheRequest) {
   EXPECT_THAT(answer, ::testing::StartsWith("error:request failed: "));
   EXPECT_THAT(lines, ::testing::StartsWith("[site] POST /api/desktop/teleport/withdraw failed: "));
   EXPECT_EQ(map_live(*app)["error"].get<std::string>().rfind("request failed: ", 0), 0u);
+}
+
+TEST_F(SiteTest, ARepeatedFailureIsWrittenOncePerChangeOfState) {
+  sign_in(kToken);
+  set_service_base_url("https://127.0.0.1:1");
+  std::string lines = captured_stderr([&] {
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_THAT(text_of(friends_list(*app)), ::testing::StartsWith("error:request failed: "));
+      EXPECT_EQ(dinosaur_live(*app)["status"], "unknown");
+      EXPECT_THAT(text_of(friends_request(*app, "u-2")), ::testing::StartsWith("error:request failed: "));
+    }
+  });
+  // one line per request path while the service stays unreachable
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 3) << lines;
+  EXPECT_THAT(lines, HasSubstr("[site] GET /api/desktop/friends failed: "));
+  EXPECT_THAT(lines, HasSubstr("[site] GET /api/desktop/dinosaurs/live failed: "));
+  EXPECT_THAT(lines, HasSubstr("[site] POST /api/desktop/friends/request failed: "));
+
+  // Back: one line says so; a failure of another kind is written, and so is the same one again
+  // after an answer.
+  set_service_base_url(service->base_url());
+  lines = captured_stderr([&] {
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(friends_list(*app));
+  });
+  EXPECT_EQ(lines, "[site] GET /api/desktop/friends answers again\n");
+  service->inject("/api/desktop/friends", fake::Fault::answer(500, "{}"));
+  lines = captured_stderr([&] {
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(text_of(friends_list(*app)), "error:HTTP 500 Internal Server Error");
+  });
+  EXPECT_EQ(lines, "[site] GET /api/desktop/friends -> HTTP 500 Internal Server Error\n");
+  service->inject("/api/desktop/friends", fake::Fault::answer(502, "{}"));
+  lines = captured_stderr([&] { (void)friends_list(*app); });
+  EXPECT_EQ(lines, "[site] GET /api/desktop/friends -> HTTP 502 Bad Gateway\n");
+  service->clear("/api/desktop/friends");
+  lines = captured_stderr([&] { EXPECT_TRUE(friends_list(*app)); });
+  service->inject("/api/desktop/friends", fake::Fault::answer(502, "{}"));
+  lines += captured_stderr([&] { (void)friends_list(*app); });
+  EXPECT_EQ(lines, "[site] GET /api/desktop/friends answers again\n[site] GET /api/desktop/friends -> HTTP 502 Bad Gateway\n");
 }
 
 TEST_F(SiteTest, ATokenWithALineBreakIsNeverSent) {
