@@ -47,6 +47,8 @@ function FriendSearch({ addFriend }: { addFriend: (userId: string) => Promise<vo
   const [query, setQuery] = useState('');
   const [results, setResults] = useState<UserSearchResult[]>([]);
   const [searching, setSearching] = useState(false);
+  // the last search was answered and found no one
+  const [noMatch, setNoMatch] = useState(false);
   const timer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   const seq = useRef(0);
 
@@ -60,6 +62,7 @@ function FriendSearch({ addFriend }: { addFriend: (userId: string) => Promise<vo
 
   const onChange = (value: string) => {
     setQuery(value);
+    setNoMatch(false);
     clearTimeout(timer.current);
     const mine = ++seq.current;
     const q = value.trim();
@@ -73,7 +76,9 @@ function FriendSearch({ addFriend }: { addFriend: (userId: string) => Promise<vo
       friendsSearch(q).then(
         (answer) => {
           if (mine !== seq.current) return;
-          setResults(searchResults(answer));
+          const found = searchResults(answer);
+          setResults(found);
+          setNoMatch(found.length === 0);
           setSearching(false);
         },
         () => {
@@ -90,7 +95,7 @@ function FriendSearch({ addFriend }: { addFriend: (userId: string) => Promise<vo
     onChange('');
   };
 
-  const showBox = query.trim() !== '' && (searching || results.length > 0);
+  const showBox = query.trim() !== '' && (searching || noMatch || results.length > 0);
   return (
     <div className="friend-search">
       <input
@@ -105,6 +110,8 @@ function FriendSearch({ addFriend }: { addFriend: (userId: string) => Promise<vo
         <div className="friend-results">
           {searching ? (
             <div className="hud-empty">Searching…</div>
+          ) : noMatch ? (
+            <div className="hud-empty">No players found.</div>
           ) : (
             results.map((r, i) => (
               <button
