@@ -236,15 +236,16 @@ describe('what is kept across starts', () => {
   });
 
   // What the page writes to its storage just before the program is told to end is there at the
-  // next start: the tray's "Quit", and SIGTERM (what a desktop session sends at its end).
-  for (const how of ['Quit', 'SIGTERM']) {
+  // next start: the tray's "Quit", SIGTERM (what a desktop session sends at its end) and SIGINT
+  // (Ctrl+C in the terminal that runs `make run`).
+  for (const how of ['Quit', 'SIGTERM', 'SIGINT']) {
     test(`page settings written at once before ${how} are kept`, async () => {
       program = await launch({ display, profile, name: `shell-keep-${how}` });
       let hud = await program.page('hud');
       const layout = JSON.stringify({ voice: { x: 400, y: 300, size: 'm', pinned: true, enabled: true }, how });
       await hud.evaluate((layout, how) => {
         localStorage.setItem('hud:layout:v2', layout);
-        localStorage.setItem('map:zoom', how === 'Quit' ? '2.5' : '3.5');
+        localStorage.setItem('map:zoom', { Quit: '2.5', SIGTERM: '3.5', SIGINT: '4.5' }[how]);
       }, layout, how);
       if (how === 'Quit') {
         const icon = await trayIcon(display, program);
@@ -261,7 +262,7 @@ describe('what is kept across starts', () => {
         );
         await clickAt(display, menu.g.x + 20, menu.g.y + menu.g.height - 10);
       } else {
-        program.child.kill('SIGTERM');
+        program.child.kill(how);
       }
       assert.deepEqual(await program.exited, { code: 0, signal: null });
 
@@ -269,7 +270,7 @@ describe('what is kept across starts', () => {
       hud = await program.page('hud');
       assert.deepEqual(
         await hud.evaluate(() => [localStorage.getItem('hud:layout:v2'), localStorage.getItem('map:zoom')]),
-        [layout, how === 'Quit' ? '2.5' : '3.5'],
+        [layout, { Quit: '2.5', SIGTERM: '3.5', SIGINT: '4.5' }[how]],
       );
       await program.stop();
       program = null;

@@ -80,9 +80,10 @@ fs::path app_cache_dir_for(const std::string& identifier) { return xdg_dir("XDG_
 // How long the web engine is given to write the pages' storage once the program is ending.
 constexpr std::chrono::milliseconds kWebEngineShutdown{1000};
 
-// SIGTERM and SIGHUP (a desktop session that ends, a service manager that stops the program)
-// end the event loop as the tray's "Quit" does, so that what the pages stored is kept. The
-// handler only writes a byte to a pipe; the main thread reads it.
+// SIGTERM and SIGHUP (a desktop session that ends, a service manager that stops the program) and
+// SIGINT (Ctrl+C in the terminal that started it) end the event loop as the tray's "Quit" does,
+// so that what the pages stored is kept. The handler only writes a byte to a pipe; the main
+// thread reads it.
 int g_end_pipe[2] = {-1, -1};
 
 void on_end_signal(int) {
@@ -107,6 +108,7 @@ void end_on_signals(QObject* context) {
   action.sa_flags = SA_RESTART;
   ::sigaction(SIGTERM, &action, nullptr);
   ::sigaction(SIGHUP, &action, nullptr);
+  ::sigaction(SIGINT, &action, nullptr);
 }
 
 }  // namespace
