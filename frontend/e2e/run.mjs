@@ -103,36 +103,103 @@ test('open HUD: heartbeat, panels as plates, toolbar', async ({ page }) => {
   await shot(page, 'mode-open');
 });
 
-test('the default layout: no two panels overlap, open or closed, at three window sizes', async ({ page }) => {
-  const rects = () =>
-    page.$$eval('[data-panel] > .hud-panel', (els) =>
-      els.map((e) => {
-        const r = e.getBoundingClientRect();
-        return { id: e.parentElement.dataset.panel, x: r.x, y: r.y, w: r.width, h: r.height };
-      }),
-    );
-  const overlaps = (a, b) => a.x < b.x + b.w && b.x < a.x + a.w && a.y < b.y + b.h && b.y < a.y + a.h;
-  for (const [width, height] of [[1280, 720], [1920, 1080], [2560, 1440]]) {
+// Every panel frame and every teleport toast on the page, in page pixels.
+const frames = (page) =>
+  page.$$eval('[data-panel] > .hud-panel, .teleport-toast', (els) =>
+    els.map((e) => {
+      const r = e.getBoundingClientRect();
+      const id = e.classList.contains('teleport-toast') ? 'toast' : e.parentElement.dataset.panel;
+      return { id, x: r.x, y: r.y, w: r.width, h: r.height };
+    }),
+  );
+const overlaps = (a, b) => a.x < b.x + b.w && b.x < a.x + a.w && a.y < b.y + b.h && b.y < a.y + a.h;
+const inside = (a, width, height) => a.x >= -0.5 && a.y >= -0.5 && a.x + a.w <= width + 0.5 && a.y + a.h <= height + 0.5;
+const windowSizes = [[1280, 720], [1920, 1080], [2560, 1440]];
+
+// The HUD closed with its pinned panels and data drawn, then open with the open panels' data.
+async function closedThenOpen(page) {
+  await page.waitForSelector('[data-panel="dinosaur"] .dino-hex');
+  await page.waitForSelector('.teleport-toast');
+  const closed = await frames(page);
+  await page.evaluate(() => window.__fake.setVisible(true));
+  await page.waitForSelector('[data-panel="friends"] .friend-row');
+  await page.waitForSelector('[data-panel="dinosaur"] .dino-vitals');
+  await page.waitForSelector('.teleport-toasts.open');
+  await page.waitForTimeout(100);
+  const open = await frames(page);
+  return { closed, open };
+}
+
+test('the default layout: no two panels or toasts overlap, open or closed, at three window sizes', async ({ page }) => {
+  for (const [width, height] of windowSizes) {
     await page.setViewportSize({ width, height });
     await page.evaluate(() => localStorage.clear());
     await page.reload();
-    await page.waitForSelector('[data-panel="dinosaur"] .dino-hex');
-    const closed = await rects();
-    await page.evaluate(() => window.__fake.setVisible(true));
-    await page.waitForSelector('[data-panel="friends"] .friend-row');
-    await page.waitForSelector('[data-panel="dinosaur"] .dino-vitals');
-    const open = await rects();
+    const { closed, open } = await closedThenOpen(page);
     for (const [mode, list] of [['closed', closed], ['open', open]]) {
+      check(list.some((f) => f.id === 'toast'), `${width}×${height} ${mode}: no toast drawn`);
       for (const a of list) {
-        check(a.x >= 0 && a.y >= 0 && a.x + a.w <= width + 0.5 && a.y + a.h <= height + 0.5, `${width}×${height} ${mode}: ${a.id} off screen`);
+        check(inside(a, width, height), `${width}×${height} ${mode}: ${a.id} ${JSON.stringify(a)} off screen`);
         for (const b of list) {
-          if (a.id >= b.id) continue;
-          // the large map and the voice panel at the bottom cannot both fit a 720 px high window
-          if (height === 720 && [a.id, b.id].sort().join() === 'map,voice') continue;
+          if (a === b || a.id > b.id) continue;
           check(!overlaps(a, b), `${width}×${height} ${mode}: ${a.id} ${JSON.stringify(a)} overlaps ${b.id} ${JSON.stringify(b)}`);
         }
       }
     }
+    if (width === 1280) await shot(page, 'default-1280x720');
+  }
+});
+
+test('a layout stored at another window size: every frame inside the window, the stored values kept', async ({ page }) => {
+  for (const [storedW, storedH] of windowSizes) {
+    for (const [width, height] of windowSizes) {
+      if (storedW === width) continue;
+      // the default layout of the other size, with every panel pinned so that each shows closed too
+      await page.setViewportSize({ width: storedW, height: storedH });
+      await page.evaluate(() => localStorage.clear());
+      await page.reload();
+      await page.waitForSelector('[data-panel="dinosaur"] .dino-hex');
+      await page.evaluate(() => window.__fake.setVisible(true));
+      await page.click('button:has-text("Reset layout")');
+      const stored = await storedLayout(page);
+      for (const id of Object.keys(stored)) stored[id].pinned = true;
+      await page.evaluate((text) => localStorage.setItem('hud:layout:v2', text), JSON.stringify(stored));
+      await page.setViewportSize({ width, height });
+      await page.reload();
+      const { closed, open } = await closedThenOpen(page);
+      for (const [mode, list] of [['closed', closed], ['open', open]])
+        for (const a of list) check(inside(a, width, height), `stored at ${storedW}×${storedH}, shown at ${width}×${height} ${mode}: ${a.id} ${JSON.stringify(a)} off screen`);
+      check(JSON.stringify(await storedLayout(page)) === JSON.stringify(stored), `stored at ${storedW}×${storedH}: the stored layout changed by being shown at ${width}×${height}`);
+    }
+  }
+});
+
+test('a window resized smaller keeps every frame inside; resized back the panels return to their places', async ({ page }) => {
+  await page.evaluate(() => window.__fake.setVisible(true));
+  await page.waitForSelector('[data-panel="friends"] .friend-row');
+  await page.waitForSelector('[data-panel="dinosaur"] .dino-vitals');
+  await page.waitForTimeout(100);
+  const before = await frames(page);
+  // waits up to 5 s for every frame to pass `ok`; answers the frames last seen
+  const settled = async (ok) => {
+    let seen = [];
+    for (const until = Date.now() + 5000; Date.now() < until; await page.waitForTimeout(100)) {
+      seen = await frames(page);
+      if (seen.every(ok)) break;
+    }
+    return seen;
+  };
+  await page.setViewportSize({ width: 1280, height: 720 });
+  for (const a of await settled((f) => inside(f, 1280, 720))) check(inside(a, 1280, 720), `after the resize: ${a.id} ${JSON.stringify(a)} off screen`);
+  await page.setViewportSize({ width: 1920, height: 1080 });
+  const at = (a, list) => list.find((f) => f.id === a.id);
+  const after = await settled((f) => {
+    const a = before.find((b) => b.id === f.id);
+    return !a || (Math.abs(a.x - f.x) < 1 && Math.abs(a.y - f.y) < 1);
+  });
+  for (const a of before) {
+    const b = at(a, after);
+    check(b && Math.abs(a.x - b.x) < 1 && Math.abs(a.y - b.y) < 1, `${a.id} at ${JSON.stringify(b)}, was ${JSON.stringify(a)}`);
   }
 });
 

@@ -146,6 +146,20 @@ describe('search', () => {
     expect(panel().querySelector('.friend-results')).toBeNull();
   });
 
+  it('a search that finds no one says so until the query changes', async () => {
+    vi.useFakeTimers();
+    const { b, panel } = await openHud(empty, (b) => b.answer('friends_search', { results: [] }));
+    const field = screen.getByPlaceholderText('Add a friend by steam name…');
+    fireEvent.change(field, { target: { value: 'zzz' } });
+    await advance(300);
+    expect(panel().querySelector('.friend-results')?.textContent).toBe('No players found.');
+    b.answer('friends_search', { results: [{ userId: 'u1', personaName: 'Zed' }] });
+    fireEvent.change(field, { target: { value: 'z' } });
+    expect(panel().querySelector('.friend-results')?.textContent).toBe('Searching…');
+    await advance(300);
+    expect(panel().querySelector('.friend-results')?.textContent).toBe('Zed');
+  });
+
   it('a failed search empties the box without a message', async () => {
     vi.useFakeTimers();
     const { panel } = await openHud(empty, (b) => b.reject('friends_search', 'HTTP 502'));

@@ -371,6 +371,14 @@ describe('sign-in plate', () => {
     await flush();
     expect(screen.getByText('Sign in with Steam').closest('button')!.disabled).toBe(false);
     expect(errors).toHaveBeenCalledWith('[auth] failed to start login:', 'address in use');
+    // the player is told too, in the same words, until the next try
+    expect(screen.getByRole('alert').textContent).toBe('Failed to start login: address in use');
+    fireEvent.click(screen.getByText('Sign in with Steam'));
+    await flush();
+    expect(screen.queryByRole('alert')).toBeNull();
+    held.pending[1].reject(new Error('the browser could not be started: xdg-open exited with status 4'));
+    await flush();
+    expect(screen.getByRole('alert').textContent).toBe('Failed to start login: the browser could not be started: xdg-open exited with status 4');
   });
 });
 

@@ -31,6 +31,25 @@ describe('defaultLayout', () => {
   });
 });
 
+describe('the live map\'s default size', () => {
+  it.each([
+    // too low for the large or medium map above the voice panel
+    [1280, 720, 's'],
+    [1366, 768, 'm'],
+    // wide enough but low
+    [2560, 800, 'm'],
+    // high enough but so narrow that the large map would reach under the teleport toasts
+    [1400, 1080, 'm'],
+    [1920, 1080, 'l'],
+    [2560, 1440, 'l'],
+    [800, 600, 's'],
+  ])('%d × %d: %s', (w, h, size) => {
+    const l = defaultLayout(w, h);
+    expect(l.map.size).toBe(size);
+    expect(l.map.quiet.size).toBe(size);
+  });
+});
+
 describe('where the friends panel starts', () => {
   it.each([
     [1280, 720, [590, 322]],

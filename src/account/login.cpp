@@ -280,7 +280,9 @@ void login_callback_server(std::unique_ptr<platform::HttpServer> listener, std::
   listener->close();
 }
 
-Status start_login(platform::App& app) {
+namespace {
+
+Status open_or_start_login(platform::App& app) {
   std::optional<std::string> pending = *PENDING_LOGIN.lock();
   if (pending) return app.open_url_in_browser(*pending);
 
@@ -303,6 +305,15 @@ Status start_login(platform::App& app) {
     fatal_exit("[auth] could not start the sign-in callback thread");
   }
   return ok();
+}
+
+}  // namespace
+
+Status start_login(platform::App& app) {
+  auto started = open_or_start_login(app);
+  // The page shows the rejection on its sign-in plate; the terminal gets it too.
+  if (!started) log_stderr("[auth] failed to start login: " + started.error());
+  return started;
 }
 
 }  // namespace tarn::account

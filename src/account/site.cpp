@@ -1,5 +1,9 @@
 #include "tarn/account/site.hpp"
 
+#include <map>
+#include <mutex>
+#include <regex>
+
 #include "tarn/account/build_info.hpp"
 #include "tarn/account/token.hpp"
 #include "tarn/platform/log.hpp"
@@ -31,6 +35,41 @@ class ErrorOnlySax : public nlohmann::json_sax<SortedJson> {
 };
 
 bool success(int status) { return status >= 200 && status <= 299; }
+
+// The failure last written for each request ("GET /api/desktop/friends"): the polls repeat the
+// same failure every second or two, and it is written once until that request's state changes
+// (another failure, or an answer, which is written once too).
+std::mutex g_failures_mutex;
+std::map<std::string, std::string, std::less<>> g_failures;
+
+// A failure line without the figures that change from one attempt to the next (the HTTP
+// client's elapsed time and byte counts), so that the same failure compares equal.
+std::string failure_state(const std::string& line) {
+  static const std::regex figures(R"(\b(after [0-9]+ (ms|milliseconds)|[0-9]+ out of [0-9]+ bytes))");
+  return std::regex_replace(line, figures, "#");
+}
+
+void write_failure(const std::string& request, const std::string& detail) {
+  const std::string line = "[site] " + request + detail;
+  std::string state = failure_state(line);
+  {
+    std::lock_guard lock(g_failures_mutex);
+    auto& last = g_failures[request];
+    if (last == state) return;
+    last = std::move(state);
+  }
+  log_stderr(line);
+}
+
+void write_answer(const std::string& request) {
+  {
+    std::lock_guard lock(g_failures_mutex);
+    auto it = g_failures.find(request);
+    if (it == g_failures.end()) return;
+    g_failures.erase(it);
+  }
+  log_stderr("[site] " + request + " answers again");
+}
 
 struct Exchange {
   bool head_seen = false;
@@ -182,24 +221,26 @@ Result<Json> site_get(platform::App& app, std::string_view path) {
   request.headers = client_identification_headers();
   request.timeout = kServiceRequestTimeout;
 
+  const std::string what = "GET " + std::string(path);
   Exchange ex = send(app, request, *token, &success);
   if (!ex.head_seen) {
-    log_stderr("[site] GET " + std::string(path) + " failed: " + ex.error.value_or(""));
+    write_failure(what, " failed: " + ex.error.value_or(""));
     return fail("request failed: " + ex.error.value_or(""));
   }
   if (!success(ex.status)) {
-    log_stderr("[site] GET " + std::string(path) + " -> HTTP " + status_text(ex.status));
+    write_failure(what, " -> HTTP " + status_text(ex.status));
     return fail("HTTP " + status_text(ex.status));
   }
   std::string err;
   if (ex.error) {
     err = *ex.error;
   } else if (auto value = json_from_slice<SortedJson>(ex.body)) {
+    write_answer(what);
     return to_json(*value);
   } else {
     err = json_error_text(ex.body);
   }
-  log_stderr("[site] GET " + std::string(path) + " returned non-JSON body: " + err);
+  write_failure(what, " returned non-JSON body: " + err);
   return fail("bad response: " + err);
 }
 
@@ -215,16 +256,20 @@ Result<Json> site_post(platform::App& app, std::string_view path, const SortedJs
   request.headers.emplace_back("Content-Type", "application/json");
   request.body = json_to_string(body);
 
+  const std::string what = "POST " + std::string(path);
   Exchange ex = send(app, request, *token, [](int) { return true; });
   if (!ex.head_seen) {
-    log_stderr("[site] POST " + std::string(path) + " failed: " + ex.error.value_or(""));
+    write_failure(what, " failed: " + ex.error.value_or(""));
     return fail("request failed: " + ex.error.value_or(""));
   }
   std::optional<SortedJson> value;
   if (!ex.error) value = json_from_slice<SortedJson>(ex.body);
   if (success(ex.status)) {
-    if (value) return to_json(*value);
-    log_stderr("[site] POST " + std::string(path) + " returned non-JSON body");
+    if (value) {
+      write_answer(what);
+      return to_json(*value);
+    }
+    write_failure(what, " returned non-JSON body");
     return fail("bad response");
   }
   std::string msg = "HTTP " + status_text(ex.status);
@@ -232,8 +277,13 @@ Result<Json> site_post(platform::App& app, std::string_view path, const SortedJs
     auto it = value->find("error");
     if (it != value->end() && it->is_string()) msg = it->get<std::string>();
   }
-  log_stderr("[site] POST " + std::string(path) + " -> HTTP " + status_text(ex.status) + ": " + msg);
+  write_failure(what, " -> HTTP " + status_text(ex.status) + ": " + msg);
   return fail(msg);
+}
+
+void forget_site_failures() {
+  std::lock_guard lock(g_failures_mutex);
+  g_failures.clear();
 }
 
 Json site_get_voice(platform::App& app, std::string_view path) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "tarn/account/services.hpp"
+#include "tarn/account/site.hpp"
 #include "tarn/account/token.hpp"
 #include "tarn/account/build_info.hpp"
 #include "tarn/fake/fake_service.hpp"
@@ -43,6 +44,7 @@ class ServiceTest : public ::testing::Test {
     set_http_client(platform::make_curl_http_client(options));
     set_http_client_factory([options] { return platform::make_curl_http_client(options); });
     set_service_base_url(service->base_url());
+    forget_site_failures();
     app = platform::MemoryApp::create();
   }
   void TearDown() override {

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <thread>
 
@@ -32,18 +33,18 @@ std::vector<CommandCase> command_cases() {
       {"friends_list", "GET", "/api/desktop/friends", nullptr, [](platform::App& a) { return text_of(friends_list(a)); }},
       {"friends_search", "POST", "/api/desktop/friends/search", R"({"q":"pter"})",
        [](platform::App& a) { return text_of(friends_search(a, "pter")); }},
-      {"friends_request", "POST", "/api/desktop/friends/request", R"({"targetUserId":"u-9"})",
-       [](platform::App& a) { return text_of(friends_request(a, "u-9")); }},
+      {"friends_request", "POST", "/api/desktop/friends/request", R"({"targetUserId":"u-4"})",
+       [](platform::App& a) { return text_of(friends_request(a, "u-4")); }},
       {"friends_respond", "POST", "/api/desktop/friends/respond", R"({"accept":false,"requestId":"fr-1"})",
        [](platform::App& a) { return text_of(friends_respond(a, "fr-1", false)); }},
-      {"friends_remove", "POST", "/api/desktop/friends/remove", R"({"friendUserId":"u-2"})",
-       [](platform::App& a) { return text_of(friends_remove(a, "u-2")); }},
+      {"friends_remove", "POST", "/api/desktop/friends/remove", R"({"friendUserId":"u-3"})",
+       [](platform::App& a) { return text_of(friends_remove(a, "u-3")); }},
       {"teleport_request", "POST", "/api/desktop/teleport/request", R"({"targetUserId":"u-2"})",
        [](platform::App& a) { return text_of(teleport_request(a, "u-2")); }},
       {"teleport_respond", "POST", "/api/desktop/teleport/respond", R"({"accept":true,"requestId":"tp-1"})",
        [](platform::App& a) { return text_of(teleport_respond(a, "tp-1", true)); }},
-      {"teleport_withdraw", "POST", "/api/desktop/teleport/withdraw", R"({"requestId":"tp-1"})",
-       [](platform::App& a) { return text_of(teleport_withdraw(a, "tp-1")); }},
+      {"teleport_withdraw", "POST", "/api/desktop/teleport/withdraw", R"({"requestId":"tp-out-1"})",
+       [](platform::App& a) { return text_of(teleport_withdraw(a, "tp-out-1")); }},
       {"map_live", "GET", "/api/desktop/live", nullptr, [](platform::App& a) { return map_live(a).dump(); }},
       {"map_prime_zones", "GET", "/api/map/prime-zones", nullptr, [](platform::App& a) { return map_prime_zones(a).dump(); }},
       {"map_annotations", "GET", "/api/map/annotations", nullptr, [](platform::App& a) { return map_annotations(a).dump(); }},
@@ -208,6 +209,7 @@ TEST_F(SiteTest, FailuresGiveTheirErrorTextsPlaceholdersAndLines) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
+    forget_site_failures();  // each case as the first failure of its request
     service->inject(c.path, c.fault);
     std::string answer;
     std::string lines = captured_stderr([&] { answer = c.run(*app); });
@@ -238,6 +240,107 @@ TEST_F(SiteTest, AnUnreachableServiceFailsTheRequest) {
   EXPECT_THAT(answer, ::testing::StartsWith("error:request failed: "));
   EXPECT_THAT(lines, ::testing::StartsWith("[site] POST /api/desktop/teleport/withdraw failed: "));
   EXPECT_EQ(map_live(*app)["error"].get<std::string>().rfind("request failed: ", 0), 0u);
+}
+
+// The local service keeps each player's friends and requests and changes them as asked, so the
+// effect of every friends and teleport command shows in the next list.
+TEST_F(SiteTest, TheLocalServiceActsOnTheFriendsAndTeleportCommands) {
+  sign_in(kToken);
+  auto names = [](const Json& list, const char* member, const char* key = "name") {
+    std::vector<std::string> out;
+    for (const auto& e : list[member]) out.push_back(e[key].get<std::string>());
+    return out;
+  };
+  auto list = [&] {
+    auto answer = friends_list(*app);
+    EXPECT_TRUE(answer) << answer.error();
+    return answer ? *answer : Json();
+  };
+  Json l = list();
+  EXPECT_THAT(names(l, "friends"), ElementsAre("Pterra", "Stego Steve"));
+  EXPECT_THAT(names(l, "incoming"), ElementsAre("Rex"));
+  EXPECT_THAT(names(l, "incomingTeleports", "requesterName"), ElementsAre("Pterra"));
+
+  // accept: Rex is a friend, in game; add: a sent request; remove; answer the teleport request
+  ASSERT_TRUE(friends_respond(*app, "fr-1", true));
+  ASSERT_TRUE(friends_request(*app, "u-4"));
+  ASSERT_TRUE(friends_remove(*app, "u-3"));
+  ASSERT_TRUE(teleport_respond(*app, "tp-1", false));
+  l = list();
+  EXPECT_THAT(names(l, "friends"), ElementsAre("Pterra", "Rex"));
+  EXPECT_EQ(l["friends"][1]["online"], true);
+  EXPECT_THAT(names(l, "incoming"), ElementsAre());
+  EXPECT_THAT(names(l, "outgoing"), ElementsAre("Carno Carl"));
+  EXPECT_EQ(l["outgoing"][0]["id"], "u-4");
+  EXPECT_TRUE(l["incomingTeleports"].empty());
+
+  // one own teleport request at a time, to a friend in game; withdrawn, it is gone
+  ASSERT_TRUE(teleport_request(*app, "u-6"));
+  l = list();
+  ASSERT_TRUE(l["sentTeleport"].is_object());
+  EXPECT_EQ(l["sentTeleport"]["targetId"], "u-6");
+  EXPECT_EQ(text_of(teleport_request(*app, "u-2")), "error:A teleport request is already waiting.");
+  ASSERT_TRUE(teleport_withdraw(*app, l["sentTeleport"]["id"].get<std::string>()));
+  EXPECT_TRUE(list()["sentTeleport"].is_null());
+
+  // what cannot be done is refused with the service's text, and changes nothing
+  const std::pair<std::function<Result<Json>()>, const char*> refused[] = {
+      {[&] { return friends_respond(*app, "fr-1", true); }, "error:No such request."},
+      {[&] { return friends_request(*app, "u-4"); }, "error:Request already sent."},
+      {[&] { return friends_request(*app, "u-2"); }, "error:Already friends."},
+      {[&] { return friends_request(*app, "nobody"); }, "error:No such player."},
+      {[&] { return friends_remove(*app, "u-3"); }, "error:Not a friend."},
+      {[&] { return teleport_request(*app, "u-3"); }, "error:Not a friend."},
+      {[&] { return teleport_withdraw(*app, "tp-out-1"); }, "error:No such teleport request."},
+  };
+  const Json before = list();
+  for (const auto& [run, text] : refused) EXPECT_EQ(text_of(run()), text);
+  EXPECT_EQ(list(), before);
+
+  auto search = friends_search(*app, "r");
+  ASSERT_TRUE(search);
+  EXPECT_THAT(names(*search, "results", "personaName"), ElementsAre("Carno Carl", "Utah Ursula", "Pterra", "Rex"));
+  search = friends_search(*app, "zzz");
+  ASSERT_TRUE(search);
+  EXPECT_TRUE((*search)["results"].empty());
+}
+
+TEST_F(SiteTest, ARepeatedFailureIsWrittenOncePerChangeOfState) {
+  sign_in(kToken);
+  set_service_base_url("https://127.0.0.1:1");
+  std::string lines = captured_stderr([&] {
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_THAT(text_of(friends_list(*app)), ::testing::StartsWith("error:request failed: "));
+      EXPECT_EQ(dinosaur_live(*app)["status"], "unknown");
+      EXPECT_THAT(text_of(friends_request(*app, "u-2")), ::testing::StartsWith("error:request failed: "));
+    }
+  });
+  // one line per request path while the service stays unreachable
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 3) << lines;
+  EXPECT_THAT(lines, HasSubstr("[site] GET /api/desktop/friends failed: "));
+  EXPECT_THAT(lines, HasSubstr("[site] GET /api/desktop/dinosaurs/live failed: "));
+  EXPECT_THAT(lines, HasSubstr("[site] POST /api/desktop/friends/request failed: "));
+
+  // Back: one line says so; a failure of another kind is written, and so is the same one again
+  // after an answer.
+  set_service_base_url(service->base_url());
+  lines = captured_stderr([&] {
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(friends_list(*app));
+  });
+  EXPECT_EQ(lines, "[site] GET /api/desktop/friends answers again\n");
+  service->inject("/api/desktop/friends", fake::Fault::answer(500, "{}"));
+  lines = captured_stderr([&] {
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(text_of(friends_list(*app)), "error:HTTP 500 Internal Server Error");
+  });
+  EXPECT_EQ(lines, "[site] GET /api/desktop/friends -> HTTP 500 Internal Server Error\n");
+  service->inject("/api/desktop/friends", fake::Fault::answer(502, "{}"));
+  lines = captured_stderr([&] { (void)friends_list(*app); });
+  EXPECT_EQ(lines, "[site] GET /api/desktop/friends -> HTTP 502 Bad Gateway\n");
+  service->clear("/api/desktop/friends");
+  lines = captured_stderr([&] { EXPECT_TRUE(friends_list(*app)); });
+  service->inject("/api/desktop/friends", fake::Fault::answer(502, "{}"));
+  lines += captured_stderr([&] { (void)friends_list(*app); });
+  EXPECT_EQ(lines, "[site] GET /api/desktop/friends answers again\n[site] GET /api/desktop/friends -> HTTP 502 Bad Gateway\n");
 }
 
 TEST_F(SiteTest, ATokenWithALineBreakIsNeverSent) {

@@ -272,6 +272,107 @@ describe('the page in the real program, with the local companion service', () =>
     await waitForPage((s) => s.mode === 'closed', 'the closed HUD');
   });
 
+  test('a friends round against the local service: a request accepted, the friend in game, a teleport asked and withdrawn', async () => {
+    const inFriends = (selector) =>
+      hud.evaluate((selector) => {
+        const found = document.querySelector(`[data-panel="friends"] ${selector}`);
+        found?.click();
+        return !!found;
+      }, selector);
+    // The button titled `title` in the row of `name`.
+    const inRow = (name, title) =>
+      hud.evaluate(
+        (name, title) => {
+          const row = [...document.querySelectorAll('[data-panel="friends"] .friend-row')].find(
+            (r) => r.querySelector('.friend-name-text')?.textContent === name,
+          );
+          const button = row && [...row.querySelectorAll('button')].find((b) => b.title === title || b.textContent.trim() === title);
+          if (!button) return null;
+          const state = { disabled: button.disabled };
+          if (!button.disabled) button.click();
+          return state;
+        },
+        name,
+        title,
+      );
+    const search = (value) =>
+      hud.evaluate((value) => {
+        const field = document.querySelector('[data-panel="friends"] input');
+        Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(field, value);
+        field.dispatchEvent(new Event('input', { bubbles: true }));
+      }, value);
+    const panel = () =>
+      hud.evaluate(() => {
+        const el = document.querySelector('[data-panel="friends"]');
+        const texts = (sel) => [...el.querySelectorAll(sel)].map((e) => e.textContent.replace(/\s+/g, ' ').trim());
+        return {
+          friends: texts('.friend-list .friend-name-text'),
+          lines: texts('.friend-list .friend-sub'),
+          sections: texts('.hud-section'),
+          results: texts('.friend-results'),
+          toasts: texts('.teleport-toast .toast-text'),
+          banners: texts('.hud-banner'),
+        };
+      });
+    const waitForPanel = (predicate, what) =>
+      waitUntil(async () => {
+        const p = await panel();
+        return predicate(p) ? p : null;
+      }, { what, timeoutMs: 15000 }).catch(async (error) => {
+        error.message += `\nlast panel state: ${JSON.stringify(await panel().catch(() => null))}`;
+        throw error;
+      });
+
+    await hud.invoke('toggle_hud');
+    await waitForPanel((p) => p.friends.length === 2 && p.sections.some((t) => t.startsWith('Incoming requests')), 'the friends and Rex’s request');
+
+    // Rex's request accepted: Rex is a friend, in game, listed with the online friends.
+    assert.deepEqual(await inRow('Rex', 'Accept'), { disabled: false });
+    let p = await waitForPanel((p) => p.friends.includes('Rex'), 'Rex among the friends');
+    assert.deepEqual(p.friends, ['Pterra', 'Rex', 'Stego Steve']);
+    assert.deepEqual(p.lines, ['Pteranodon — 413m away', 'Tyrannosaurus — 180m away', 'Offline']);
+    assert.ok(!p.sections.some((t) => t.startsWith('Incoming requests')), 'the request is gone');
+
+    // A teleport to Rex: asked, one at a time, then withdrawn.
+    assert.deepEqual(await inRow('Rex', 'Teleport to Rex'), { disabled: false });
+    await waitForPanel((p) => p.sections.some((t) => t.includes('Requested — Cancel')), 'the teleport request shown');
+    assert.deepEqual(await inRow('Pterra', 'Teleport to Pterra'), { disabled: true }, 'one own teleport request at a time');
+    assert.deepEqual(await inRow('Rex', 'Requested — Cancel'), { disabled: false });
+    await waitForPanel((p) => !p.sections.some((t) => t.includes('Requested — Cancel')), 'the teleport request withdrawn');
+    assert.equal(
+      await hud.evaluate(() => document.querySelector('[data-panel="friends"] button[title="Teleport to Pterra"]')?.disabled),
+      false,
+      'Pterra can be asked again',
+    );
+
+    // Pterra's teleport request answered from its toast: it goes away.
+    assert.ok(await hud.evaluate(() => {
+      const b = document.querySelector('.teleport-toast button[aria-label="Decline teleport request"]');
+      b?.click();
+      return !!b;
+    }));
+    await waitForPanel((p) => p.toasts.length === 0, 'the teleport toast answered');
+
+    // A search that finds no one says so; one that finds a player sends a request, shown as sent.
+    await search('zzz');
+    await waitForPanel((p) => p.results.includes('No players found.'), 'the empty search answer');
+    await search('carl');
+    await waitForPanel((p) => p.results.includes('Carno Carl'), 'the search result');
+    assert.ok(await inFriends('.friend-result'));
+    p = await waitForPanel((p) => p.sections.some((t) => t.startsWith('Sent requests')), 'the sent request');
+    assert.ok(p.sections.some((t) => t === 'Sent requestsCarno CarlPending'), JSON.stringify(p.sections));
+
+    // A friend removed is gone.
+    assert.deepEqual(await inRow('Stego Steve', 'Remove friend'), { disabled: false });
+    p = await waitForPanel((p) => !p.friends.includes('Stego Steve'), 'Stego Steve removed');
+    assert.deepEqual(p.friends, ['Pterra', 'Rex']);
+    assert.deepEqual(p.banners, [], 'no action failed');
+    await display.screenshot('page-friends-round');
+
+    await hud.invoke('toggle_hud');
+    await waitForPage((s) => s.mode === 'closed', 'the closed HUD');
+  });
+
   test('heartbeats keep the HUD open past the watchdog’s 10 s; when they stop it closes within about 12 s', async () => {
     // Watch the page's calls on their way to the native side, and drop the heartbeats on demand.
     await hud.evaluate(() => {

@@ -235,6 +235,48 @@ describe('what is kept across starts', () => {
     program = null;
   });
 
+  // What the page writes to its storage just before the program is told to end is there at the
+  // next start: the tray's "Quit", SIGTERM (what a desktop session sends at its end) and SIGINT
+  // (Ctrl+C in the terminal that runs `make run`).
+  for (const how of ['Quit', 'SIGTERM', 'SIGINT']) {
+    test(`page settings written at once before ${how} are kept`, async () => {
+      program = await launch({ display, profile, name: `shell-keep-${how}` });
+      let hud = await program.page('hud');
+      const layout = JSON.stringify({ voice: { x: 400, y: 300, size: 'm', pinned: true, enabled: true }, how });
+      await hud.evaluate((layout, how) => {
+        localStorage.setItem('hud:layout:v2', layout);
+        localStorage.setItem('map:zoom', { Quit: '2.5', SIGTERM: '3.5', SIGINT: '4.5' }[how]);
+      }, layout, how);
+      if (how === 'Quit') {
+        const icon = await trayIcon(display, program);
+        await click(display, icon, 3);
+        const menu = await waitUntil(
+          async () => {
+            for (const id of await display.windows({ pid: program.pid, onlyVisible: true })) {
+              const g = await display.geometry(id);
+              if (g.height > 60 && g.height < 200 && g.width > 60 && g.width < 400) return { id, g };
+            }
+            return null;
+          },
+          { what: 'the tray menu' },
+        );
+        await clickAt(display, menu.g.x + 20, menu.g.y + menu.g.height - 10);
+      } else {
+        program.child.kill(how);
+      }
+      assert.deepEqual(await program.exited, { code: 0, signal: null });
+
+      program = await launch({ display, profile, name: `shell-keep-${how}-2` });
+      hud = await program.page('hud');
+      assert.deepEqual(
+        await hud.evaluate(() => [localStorage.getItem('hud:layout:v2'), localStorage.getItem('map:zoom')]),
+        [layout, { Quit: '2.5', SIGTERM: '3.5', SIGINT: '4.5' }[how]],
+      );
+      await program.stop();
+      program = null;
+    });
+  }
+
   test('a corrupt settings.json gives the defaults and is replaced on the next save', async () => {
     await fs.mkdir(profile.dataDir, { recursive: true });
     const file = path.join(profile.dataDir, 'settings.json');

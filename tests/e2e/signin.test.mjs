@@ -9,8 +9,10 @@
 //   TARN_BINARY=build-dev/tarn node --experimental-websocket --test tests/e2e/signin.test.mjs
 
 import assert from 'node:assert/strict';
+import fsp from 'node:fs/promises';
 import http from 'node:http';
 import https from 'node:https';
+import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { SESSION_TOKEN, lookupSecret, startFakeService, startTarn, waitUntil } from './harness.mjs';
@@ -149,5 +151,29 @@ describe('browser sign-in in the real program', () => {
     assert.deepEqual(await hud.invoke('auth_status'), { ok: true, value: { loggedIn: false } });
     assert.equal(await lookupSecret(tarn.display, SESSION_TOKEN), null);
     assert.deepEqual(await hud.invoke('friends_list'), { ok: false, value: 'not signed in' });
+  });
+
+  test('a browser that cannot be started: the plate and the terminal say so, and the button is offered again', async () => {
+    // The desktop's opener runs the browser, which refuses to start (as Chromium does as root).
+    await fsp.writeFile(path.join(tarn.profile.root, 'bin', 'xdg-open'), '#!/bin/sh\necho "no usable browser" >&2\nexit 4\n');
+    await hud.invoke('toggle_hud');
+    await waitUntil(() => hud.evaluate(() => !!document.querySelector('.signin-plate button')), { what: 'the sign-in plate' });
+    await hud.evaluate(() => document.querySelector('.signin-plate button').click());
+    const plate = () =>
+      hud.evaluate(() => {
+        const b = document.querySelector('.signin-plate button');
+        const alert = document.querySelector('.signin-plate [role="alert"]');
+        return alert && b ? { alert: alert.textContent, button: b.textContent.trim(), disabled: b.disabled } : null;
+      });
+    const failure = 'the browser could not be started: xdg-open exited with status 4';
+    assert.deepEqual(await waitUntil(plate, { what: 'the failure on the sign-in plate' }), {
+      alert: `Failed to start login: ${failure}`,
+      button: 'Sign in with Steam',
+      disabled: false,
+    });
+    await tarn.program.waitForLine(new RegExp(`^\\[auth\\] failed to start login: ${failure}$`), 10000);
+    // Nothing is pending: the next try makes a new sign-in with a listener of its own.
+    assert.equal(await lookupSecret(tarn.display, SESSION_TOKEN), null);
+    await hud.invoke('toggle_hud');
   });
 });

@@ -98,7 +98,7 @@ TEST(CommandsOverASlowService, ATricklingServiceDoesNotStarveOtherCommands) {
       {"map_prime_zones", Json::object()},
       {"map_annotations", Json::object()},
       {"friends_search", Json{{"q", "pter"}}},
-      {"teleport_withdraw", Json{{"requestId", "tp-1"}}},
+      {"teleport_respond", Json{{"requestId", "tp-1"}, {"accept", false}}},
   };
   for (const auto& [name, args] : others) {
     SCOPED_TRACE(name);

@@ -315,6 +315,76 @@ Fault Fault::redirect(std::string location, int status) {
   return f;
 }
 
+// The players the service knows, for friends lists and searches.
+struct KnownPlayer {
+  const char* id;
+  const char* name;
+  bool online;
+  const char* species;
+  bool map_hidden;
+  double distance;  // metres; negative: unknown
+};
+constexpr KnownPlayer kKnownPlayers[] = {
+    {"u-4", "Carno Carl", true, "Carnotaurus", false, 1250.0},
+    {"u-5", "Utah Ursula", false, "Utahraptor", false, -1},
+    {"u-2", "Pterra", true, "Pteranodon", false, 412.5},
+    {"u-3", "Stego Steve", false, "Stegosaurus", true, -1},
+    {"u-6", "Rex", true, "Tyrannosaurus", false, 180.0},
+};
+
+const KnownPlayer* known_player(std::string_view id) {
+  for (const auto& p : kKnownPlayers)
+    if (id == p.id) return &p;
+  return nullptr;
+}
+
+SortedJson friend_entry(const KnownPlayer& p) {
+  return {{"id", p.id},         {"name", p.name},           {"avatarUrl", ""},
+          {"online", p.online}, {"species", p.species},     {"mapHidden", p.map_hidden},
+          {"distance", p.distance < 0 ? SortedJson(nullptr) : SortedJson(p.distance)}};
+}
+
+// One player's friends and requests. A request's `id` is the other player's user id (an incoming
+// friend request from Rex excepted, which keeps the id it always had).
+struct FriendsBook {
+  std::vector<std::string> friends = {"u-2", "u-3"};
+  std::vector<std::pair<std::string, std::string>> incoming = {{"fr-1", "u-6"}};  // request id, from
+  std::vector<std::string> outgoing;
+  std::vector<std::pair<std::string, std::string>> incoming_teleports = {{"tp-1", "Pterra"}};  // id, from
+  std::optional<std::pair<std::string, std::string>> sent_teleport;  // id, to
+  int next_teleport = 1;
+
+  bool is_friend(std::string_view id) const { return std::find(friends.begin(), friends.end(), id) != friends.end(); }
+
+  SortedJson list() const {
+    SortedJson out = {{"friends", SortedJson::array()},
+                      {"incoming", SortedJson::array()},
+                      {"outgoing", SortedJson::array()},
+                      {"incomingTeleports", SortedJson::array()},
+                      {"sentTeleport", nullptr}};
+    for (const auto& id : friends)
+      if (auto* p = known_player(id)) out["friends"].push_back(friend_entry(*p));
+    for (const auto& [request, from] : incoming)
+      if (auto* p = known_player(from)) out["incoming"].push_back({{"id", request}, {"name", p->name}, {"avatarUrl", ""}});
+    for (const auto& id : outgoing)
+      if (auto* p = known_player(id)) out["outgoing"].push_back({{"id", id}, {"name", p->name}, {"avatarUrl", ""}});
+    for (const auto& [id, from] : incoming_teleports) out["incomingTeleports"].push_back({{"id", id}, {"requesterName", from}});
+    if (sent_teleport) out["sentTeleport"] = {{"id", sent_teleport->first}, {"targetId", sent_teleport->second}};
+    return out;
+  }
+};
+
+template <class List, class Key>
+bool erase_first(List& list, Key key) {
+  for (auto it = list.begin(); it != list.end(); ++it) {
+    if (key(*it)) {
+      list.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
 struct FakeService::Impl {
   FakeServiceOptions options;
   int listen_fd = -1;
@@ -349,6 +419,10 @@ struct FakeService::Impl {
     return std::nullopt;
   }
   bool own_cert_dir = false;
+
+  // Each player's friends and teleport requests (under `mutex`), by session identity; made on
+  // first use from the same starting lists, and changed by the friends and teleport commands.
+  std::map<std::string, FriendsBook, std::less<>> friends_books;
 
   // The voice world (under `mutex`).
   std::vector<VoicePlayer> voice_players;
@@ -733,14 +807,10 @@ struct FakeService::Impl {
     }
 
     if (get) {
-      if (path == "/api/desktop/friends")
-        return json_answer(200, SortedJson::parse(R"({
-          "friends":[{"id":"u-2","name":"Pterra","avatarUrl":"","online":true,"species":"Pteranodon","mapHidden":false,"distance":412.5},
-                     {"id":"u-3","name":"Stego Steve","avatarUrl":"","online":false,"species":"Stegosaurus","mapHidden":true,"distance":null}],
-          "incoming":[{"id":"fr-1","name":"Rex","avatarUrl":""}],
-          "outgoing":[],
-          "incomingTeleports":[{"id":"tp-1","requesterName":"Pterra"}],
-          "sentTeleport":null})"));
+      if (path == "/api/desktop/friends") {
+        std::lock_guard lock(mutex);
+        return json_answer(200, friends_books[identity_of_session(*session)].list());
+      }
       if (path == "/api/desktop/live") {
         SortedJson live = scripted_answer("live").value_or(SortedJson{{"inGame", true}, {"markers", walking_players(now)}});
         if (!live.contains("sampledAtEpochMs")) live["sampledAtEpochMs"] = now;
@@ -778,26 +848,66 @@ struct FakeService::Impl {
       if (path == "/api/desktop/friends/search") {
         if (!text("q")) return json_answer(400, {{"error", "Missing search text."}});
         SortedJson results = SortedJson::array();
-        for (auto [id, name] : {std::pair{"u-4", "Carno Carl"}, std::pair{"u-5", "Utah Ursula"}, std::pair{"u-2", "Pterra"}}) {
-          if (ascii_lower(name).find(ascii_lower((*body)["q"].get<std::string>())) != std::string::npos) results.push_back({{"userId", id}, {"personaName", name}});
+        for (const auto& p : kKnownPlayers) {
+          if (std::string_view(p.id) == "u-3") continue;  // not listed in searches
+          if (ascii_lower(p.name).find(ascii_lower((*body)["q"].get<std::string>())) != std::string::npos)
+            results.push_back({{"userId", p.id}, {"personaName", p.name}});
         }
         return json_answer(200, {{"results", results}});
       }
-      if ((path == "/api/desktop/friends/request" || path == "/api/desktop/teleport/request")) {
+      std::lock_guard lock(mutex);
+      FriendsBook& book = friends_books[identity_of_session(*session)];
+      auto ok = [] { return json_answer(200, {{"ok", true}}); };
+      auto refused = [](int status, const char* why) { return json_answer(status, {{"error", why}}); };
+      if (path == "/api/desktop/friends/request") {
         if (!text("targetUserId")) return json_answer(400, {{"error", "Missing target user."}});
-        return json_answer(200, {{"ok", true}});
+        const std::string target = (*body)["targetUserId"].get<std::string>();
+        if (!known_player(target)) return refused(404, "No such player.");
+        if (book.is_friend(target)) return refused(409, "Already friends.");
+        if (std::find(book.outgoing.begin(), book.outgoing.end(), target) != book.outgoing.end())
+          return refused(409, "Request already sent.");
+        book.outgoing.push_back(target);
+        return ok();
       }
-      if (path == "/api/desktop/friends/respond" || path == "/api/desktop/teleport/respond") {
+      if (path == "/api/desktop/friends/respond") {
         if (!text("requestId") || !flag("accept")) return json_answer(400, {{"error", "Missing request or answer."}});
-        return json_answer(200, {{"ok", true}});
+        const std::string id = (*body)["requestId"].get<std::string>();
+        std::string from;
+        if (!erase_first(book.incoming, [&](const auto& r) { return r.first == id && (from = r.second, true); }))
+          return refused(404, "No such request.");
+        if ((*body)["accept"].get<bool>() && !book.is_friend(from)) book.friends.push_back(from);
+        return ok();
       }
       if (path == "/api/desktop/friends/remove") {
         if (!text("friendUserId")) return json_answer(400, {{"error", "Missing friend."}});
-        return json_answer(200, {{"ok", true}});
+        const std::string id = (*body)["friendUserId"].get<std::string>();
+        if (!erase_first(book.friends, [&](const auto& f) { return f == id; })) return refused(404, "Not a friend.");
+        if (book.sent_teleport && book.sent_teleport->second == id) book.sent_teleport.reset();
+        return ok();
+      }
+      if (path == "/api/desktop/teleport/request") {
+        if (!text("targetUserId")) return json_answer(400, {{"error", "Missing target user."}});
+        const std::string target = (*body)["targetUserId"].get<std::string>();
+        const KnownPlayer* p = known_player(target);
+        if (!p || !book.is_friend(target)) return refused(404, "Not a friend.");
+        if (!p->online || p->map_hidden) return refused(409, "That friend can't be reached in game.");
+        if (book.sent_teleport) return refused(409, "A teleport request is already waiting.");
+        book.sent_teleport = std::pair{"tp-out-" + std::to_string(book.next_teleport++), target};
+        return ok();
+      }
+      if (path == "/api/desktop/teleport/respond") {
+        if (!text("requestId") || !flag("accept")) return json_answer(400, {{"error", "Missing request or answer."}});
+        const std::string id = (*body)["requestId"].get<std::string>();
+        if (!erase_first(book.incoming_teleports, [&](const auto& t) { return t.first == id; }))
+          return refused(404, "No such teleport request.");
+        return ok();
       }
       if (path == "/api/desktop/teleport/withdraw") {
         if (!text("requestId")) return json_answer(400, {{"error", "Missing request."}});
-        return json_answer(200, {{"ok", true}});
+        if (!book.sent_teleport || book.sent_teleport->first != (*body)["requestId"].get<std::string>())
+          return refused(404, "No such teleport request.");
+        book.sent_teleport.reset();
+        return ok();
       }
     }
     return Answer{404, "application/json", R"({"error":"not found"})", {}};

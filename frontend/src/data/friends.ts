@@ -65,6 +65,27 @@ export function searchResults(answer: unknown): UserSearchResult[] {
   return entries<UserSearchResult>(isRecord(answer) ? answer.results : undefined, 'userId');
 }
 
+/** What the native side's rejection starts with when the request never reached the service. */
+const notReached = 'request failed:';
+/** The player's words for a service that cannot be reached, as a poll (retried) and an action says it. */
+export const unreachableText = "Can't reach the Tarn service — retrying";
+export const unreachableActionText = "Can't reach the Tarn service.";
+
+/**
+ * A rejection as the player reads it: a service that could not be reached is named as such, not
+ * by the HTTP client's own description; every other text as it is.
+ */
+function friendsErrorText(reason: unknown, whenUnreachable: string): string {
+  const text = errorText(reason);
+  return text.startsWith(notReached) ? whenUnreachable : text;
+}
+
+/**
+ * The service cannot be reached: the last friends poll (which runs all the time the HUD page
+ * does) never reached it. Panels whose own data cannot tell this read it here.
+ */
+export const serviceUnreachable = (f: FriendsApi): boolean => f.error === unreachableText;
+
 // The running source: its liveness, so answers after the HUD page stops change nothing.
 let running = false;
 
@@ -73,7 +94,7 @@ const act = async (run: () => Promise<void>): Promise<void> => {
     await run();
     if (running) friendsStore.set((f) => ({ ...f, actionError: null }));
   } catch (reason) {
-    if (running) friendsStore.set((f) => ({ ...f, actionError: errorText(reason) }));
+    if (running) friendsStore.set((f) => ({ ...f, actionError: friendsErrorText(reason, unreachableActionText) }));
   }
   if (running) refreshFriends();
 };
@@ -108,7 +129,7 @@ export function refreshFriends(): void {
   const mine = ++issued;
   friendsList().then(
     (answer) => applyNewest(mine, (f) => ({ ...f, ...normalizeFriends(answer), error: null, loading: false })),
-    (reason) => applyNewest(mine, (f) => ({ ...f, error: errorText(reason), loading: false })),
+    (reason) => applyNewest(mine, (f) => ({ ...f, error: friendsErrorText(reason, unreachableText), loading: false })),
   );
 }
 

@@ -1,6 +1,7 @@
 import { Crown, Heart } from 'lucide-react';
 import { useEffect, useState, type CSSProperties, type ReactNode } from 'react';
 import { useDinosaur } from '../data/dinosaur';
+import { serviceUnreachable, unreachableText, useFriends } from '../data/friends';
 import { list, text } from '../text';
 import type { DinosaurLive, DinosaurVitals } from '../types';
 import { clampVital, formatAgo, formatAlive, lowVital, msUntilAgoChanges } from './format';
@@ -60,6 +61,9 @@ function SyncedAgo({ at }: { at: number }) {
 
 export function DinosaurPanel() {
   const d = useDinosaur(whole);
+  const unreachable = useFriends(serviceUnreachable);
+  // the native side answers "unknown" when the request fails: the game is not the problem then
+  if (d.status === 'unknown' && unreachable) return <p className="hud-note">{unreachableText}</p>;
   if (d.status === 'no-dino') return <p className="hud-note">No dinosaur loaded yet — waiting for the game.</p>;
   if (d.status === 'unknown') return <p className="hud-note">Nothing tracked yet — get in game to start reading vitals.</p>;
 

@@ -46,6 +46,8 @@ function FriendSearch({ addFriend }: { addFriend: (userId: string) => Promise<vo
   const [query, setQuery] = useState('');
   const [results, setResults] = useState<UserSearchResult[]>([]);
   const [searching, setSearching] = useState(false);
+  // the last search was answered and found no one
+  const [noMatch, setNoMatch] = useState(false);
   const timer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   const seq = useRef(0);
 
@@ -59,6 +61,7 @@ function FriendSearch({ addFriend }: { addFriend: (userId: string) => Promise<vo
 
   const onChange = (value: string) => {
     setQuery(value);
+    setNoMatch(false);
     clearTimeout(timer.current);
     const mine = ++seq.current;
     const q = value.trim();
@@ -72,7 +75,9 @@ function FriendSearch({ addFriend }: { addFriend: (userId: string) => Promise<vo
       friendsSearch(q).then(
         (answer) => {
           if (mine !== seq.current) return;
-          setResults(searchResults(answer));
+          const found = searchResults(answer);
+          setResults(found);
+          setNoMatch(found.length === 0);
           setSearching(false);
         },
         () => {
@@ -89,7 +94,7 @@ function FriendSearch({ addFriend }: { addFriend: (userId: string) => Promise<vo
     onChange('');
   };
 
-  const showBox = query.trim() !== '' && (searching || results.length > 0);
+  const showBox = query.trim() !== '' && (searching || noMatch || results.length > 0);
   return (
     <div className="friend-search">
       <input
@@ -104,6 +109,8 @@ function FriendSearch({ addFriend }: { addFriend: (userId: string) => Promise<vo
         <div className="friend-results">
           {searching ? (
             <div className="hud-empty">Searching…</div>
+          ) : noMatch ? (
+            <div className="hud-empty">No players found.</div>
           ) : (
             results.map((r, i) => (
               <button

@@ -53,12 +53,27 @@ export function HudPanel({ def, placement, mode, quietOpacity, onUpdate, onUpdat
   const stopDrag = useRef<(() => void) | null>(null);
   const dragging = drag !== null;
 
-  // Clamp the stored position into the window with the panel's on-screen size.
+  // Clamp the stored position into the window with the panel's on-screen size: again whenever
+  // the window or the panel's content changes size (a panel whose data arrives later grows), so a
+  // placement stored on a larger screen is always reachable. The stored position is left as it
+  // is, and a window that grows back shows the panel where it was stored.
   useLayoutEffect(() => {
-    if (dragging || !frameRef.current) return;
-    const r = frameRef.current.getBoundingClientRect();
-    setFrameSize({ w: r.width, h: r.height });
-    setShown(clampToWindow(at.x, at.y, r.width, r.height));
+    const frame = frameRef.current;
+    if (dragging || !frame) return;
+    const clamp = () => {
+      const r = frame.getBoundingClientRect();
+      setFrameSize((prev) => (prev.w === r.width && prev.h === r.height ? prev : { w: r.width, h: r.height }));
+      const next = clampToWindow(at.x, at.y, r.width, r.height);
+      setShown((prev) => (prev.x === next.x && prev.y === next.y ? prev : next));
+    };
+    clamp();
+    window.addEventListener('resize', clamp);
+    const observer = typeof ResizeObserver === 'undefined' ? null : new ResizeObserver(clamp);
+    observer?.observe(frame);
+    return () => {
+      window.removeEventListener('resize', clamp);
+      observer?.disconnect();
+    };
   }, [at.x, at.y, at.size, quietFamily, scale, dragging]);
 
   // A frame whose content grows or shrinks (a disclosure opened, a banner shown) is clamped again

@@ -56,14 +56,35 @@ function defaultFriendsAt(width: number, height: number, dinosaur: { x: number; 
   return { x: dinosaur.x - 340 - defaultPanelGap, y: dinosaur.y };
 }
 
+/** The widest teleport toast; the style sheet carries the same value as `--toast-max-width`. */
+export const toastMaxWidth = 360;
+/** The open live map's frame above its square body: the title bar and the plate's borders. */
+export const mapHeadHeight = 44;
+/** The default voice panel's top edge, that many pixels above the window's bottom. */
+const voiceFromBottom = 200;
+const mapWidths: Record<PanelSize, number> = { s: 320, m: 440, l: 560 };
+
+/**
+ * The live map's default size: large, unless the window is too small for it to stay clear of the
+ * voice panel below it and of the teleport toasts centred at the top; then the largest size that
+ * does (small at the least).
+ */
+function defaultMapSize(width: number, height: number): PanelSize {
+  const top = hudGutter + hudToolbarBand;
+  const bottom = height - voiceFromBottom - defaultPanelGap;
+  const right = width / 2 - toastMaxWidth / 2 - defaultPanelGap;
+  const fits = (size: PanelSize) => top + mapHeadHeight + mapWidths[size] <= bottom && hudGutter + mapWidths[size] <= right;
+  return (['l', 'm'] as const).find(fits) ?? 's';
+}
+
 export function defaultLayout(width: number, height: number): HudLayout {
   const top = hudGutter + hudToolbarBand;
   const dinosaur = placement(width - 320 - hudGutter, top + 250, 's', true);
   const friends = defaultFriendsAt(width, height, dinosaur);
   return {
-    map: placement(hudGutter, top, 'l', false),
+    map: placement(hudGutter, top, defaultMapSize(width, height), false),
     minimap: placement(width - 220 - hudGutter, top, 's', true),
-    voice: placement(hudGutter, height - 200, 's', true),
+    voice: placement(hudGutter, height - voiceFromBottom, 's', true),
     friends: placement(friends.x, friends.y, 'm', false),
     dinosaur,
   };

@@ -5,14 +5,16 @@ import { useUpdateCheck } from '../settings/useUpdateCheck';
 import { WarningBanner } from '../shared/WarningBanner';
 import { text } from '../text';
 import { AudioSettings } from './audio';
+import { serviceUnreachable, useFriends } from '../data/friends';
 import { useVoice, type VoiceApi } from '../data/voice';
 import { quietRowLook, voiceStatusText } from './voiceStatus';
 
 function VoiceStatus({ voice }: { voice: VoiceApi }) {
+  const unreachable = useFriends(serviceUnreachable);
   return (
     <div className="voice-status">
       <span className={voice.connected ? 'voice-status-dot lit' : 'voice-status-dot'} />
-      <span className="voice-status-text">{voiceStatusText(voice)}</span>
+      <span className="voice-status-text">{voiceStatusText(voice, unreachable)}</span>
       {voice.connected && (
         <span className="voice-count">
           <Users size={14} />

@@ -1,4 +1,5 @@
 // The voice panel's texts: the first rule that holds gives the line.
+import { unreachableText } from '../data/friends';
 import type { VoiceState } from './VoiceClient';
 
 type Rule<T> = [when: (v: VoiceState) => boolean, then: (v: VoiceState) => T];
@@ -17,9 +18,12 @@ const statusRules: Rule<string>[] = [
   [(v) => v.voiceAvailable, () => 'Not connected'],
 ];
 
-/** The open panel's status line. */
-export function voiceStatusText(v: VoiceState): string {
-  return firstMatch(statusRules, v, 'Waiting for the game — join the server to connect');
+/**
+ * The open panel's status line. When voice is not available because the service cannot be
+ * reached, the line says that instead of waiting for the game.
+ */
+export function voiceStatusText(v: VoiceState, serviceUnreachable = false): string {
+  return firstMatch(statusRules, v, serviceUnreachable ? unreachableText : 'Waiting for the game — join the server to connect');
 }
 
 export interface QuietRowLook {

@@ -1,7 +1,10 @@
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <QApplication>
 #include <QBuffer>
 #include <QCursor>
-#include <QDesktopServices>
+#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QLoggingCategory>
 #include <QOffscreenSurface>
@@ -9,6 +12,7 @@
 #include <QOpenGLFunctions>
 #include <QQuickWindow>
 #include <QScreen>
+#include <QSocketNotifier>
 #include <QThread>
 #include <QTimer>
 #include <QWebChannel>
@@ -19,6 +23,10 @@
 #include <QWebEngineUrlRequestJob>
 #include <QWebEngineUrlScheme>
 #include <QWebEngineUrlSchemeHandler>
+#include <QWebEngineView>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 
 #include "bridge.hpp"
@@ -26,6 +34,7 @@
 #include "qt_app_impl.hpp"
 #include "scene_graph_choice.hpp"
 #include "tarn/platform/log.hpp"
+#include "tarn/platform/opener.hpp"
 #include "web_window.hpp"
 
 namespace tarn::platform::qt {
@@ -99,6 +108,40 @@ fs::path xdg_dir(const char* variable, const char* fallback_below_home) {
 fs::path app_data_dir_for(const std::string& identifier) { return xdg_dir("XDG_DATA_HOME", ".local/share") / identifier; }
 fs::path app_cache_dir_for(const std::string& identifier) { return xdg_dir("XDG_CACHE_HOME", ".cache") / identifier; }
 
+// How long the web engine is given to write the pages' storage once the program is ending.
+constexpr std::chrono::milliseconds kWebEngineShutdown{1000};
+
+// SIGTERM and SIGHUP (a desktop session that ends, a service manager that stops the program) and
+// SIGINT (Ctrl+C in the terminal that started it) end the event loop as the tray's "Quit" does,
+// so that what the pages stored is kept. The handler only writes a byte to a pipe; the main
+// thread reads it.
+int g_end_pipe[2] = {-1, -1};
+
+void on_end_signal(int) {
+  const int saved = errno;
+  const char byte = 1;
+  [[maybe_unused]] auto written = ::write(g_end_pipe[1], &byte, 1);
+  errno = saved;
+}
+
+void end_on_signals(QObject* context) {
+  if (::pipe2(g_end_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  auto* notifier = new QSocketNotifier(g_end_pipe[0], QSocketNotifier::Read, context);
+  QObject::connect(notifier, &QSocketNotifier::activated, context, [] {
+    char bytes[16];
+    while (::read(g_end_pipe[0], bytes, sizeof bytes) > 0) {
+    }
+    QCoreApplication::exit(0);
+  });
+  struct sigaction action {};
+  action.sa_handler = on_end_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGTERM, &action, nullptr);
+  ::sigaction(SIGHUP, &action, nullptr);
+  ::sigaction(SIGINT, &action, nullptr);
+}
+
 }  // namespace
 
 // ---- QtApp ----
@@ -144,6 +187,7 @@ std::shared_ptr<Window> QtApp::get_window(std::string_view label) {
 
 Result<std::shared_ptr<Window>> QtApp::build_window(const WindowSpec& spec) {
   if (!on_main_thread()) return fail("windows are built on the main thread");
+  if (ending_) return fail("the program is ending");
   {
     std::lock_guard lock(windows_mutex_);
     if (windows_.contains(spec.label)) return fail("a window with label `" + spec.label + "` already exists");
@@ -154,6 +198,21 @@ Result<std::shared_ptr<Window>> QtApp::build_window(const WindowSpec& spec) {
   std::lock_guard lock(windows_mutex_);
   windows_.emplace(spec.label, window);
   return std::shared_ptr<Window>(window);
+}
+
+void QtApp::shut_down_web_engine() {
+  ending_ = true;
+  // The pages first (each view owns its page), then the profile, whose shutdown writes the local
+  // storage that the engine otherwise writes only seconds after a change.
+  for (QWidget* widget : QApplication::topLevelWidgets())
+    if (qobject_cast<QWebEngineView*>(widget)) delete widget;
+  delete profile_;
+  profile_ = nullptr;
+  // The engine finishes writing on its own threads, answering to the main thread's event loop.
+  QElapsedTimer waited;
+  waited.start();
+  while (waited.elapsed() < kWebEngineShutdown.count())
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 20);
 }
 
 void QtApp::forget_window(const std::string& label) {
@@ -221,12 +280,8 @@ Status QtApp::open_url_in_browser(std::string_view url) {
   if (!opener_) return fail("the URL opener is not registered");
   QUrl target(QString::fromUtf8(url.data(), static_cast<qsizetype>(url.size())), QUrl::StrictMode);
   if (!target.isValid()) return fail("invalid URL");
-  bool opened = false;
-  auto open = [&opened, target] { opened = QDesktopServices::openUrl(target); };
-  if (on_main_thread()) open();
-  else QMetaObject::invokeMethod(main_context_, open, Qt::BlockingQueuedConnection);
-  if (!opened) return fail("no application could open the address");
-  return ok();
+  // The desktop's opener, whose exit status tells a browser that could not be started.
+  return open_with_system_opener(url);
 }
 
 Status QtApp::open_url_checked(std::string_view url) {
@@ -401,8 +456,10 @@ int AppBuilder::run(const context::AppContext& context) {
       QCoreApplication::exit(101);
     }
   });
+  end_on_signals(&application);
   const int exit_code = QApplication::exec();
-  // Threads, servers and tasks end with the process; no shutdown of our own.
+  // What the pages stored reaches disk; threads, servers and tasks end with the process.
+  app->shut_down_web_engine();
   std::fflush(nullptr);
   std::_Exit(exit_code);
 }

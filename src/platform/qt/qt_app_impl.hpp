@@ -54,6 +54,9 @@ class QtApp final : public App {
   bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
   void forget_window(const std::string& label);
   void set_global_shortcuts(std::unique_ptr<GlobalShortcuts> shortcuts);
+  // Once the event loop has ended: the web views and the profile are taken down in order, so the
+  // web engine writes what the pages left pending in their storage. No window is built after it.
+  void shut_down_web_engine();
 
  private:
   const context::AppContext& context_;
@@ -71,6 +74,7 @@ class QtApp final : public App {
   bool dialogs_ = false;
   bool store_ = false;
   QObject* main_context_;  // lives on the main thread; work posted to it runs there
+  bool ending_ = false;    // main thread only: the web engine is being shut down
 };
 
 }  // namespace tarn::platform::qt

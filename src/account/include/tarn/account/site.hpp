@@ -38,4 +38,7 @@ Result<Json> site_get(platform::App& app, std::string_view path);
 Result<Json> site_post(platform::App& app, std::string_view path, const SortedJson& body);
 Json site_get_voice(platform::App& app, std::string_view path);
 
+// Forgets which failures were written, so the next failure of every request is written again.
+void forget_site_failures();
+
 }  // namespace tarn::account
