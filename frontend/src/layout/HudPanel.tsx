@@ -54,8 +54,9 @@ export function HudPanel({ def, placement, mode, quietOpacity, onUpdate, onUpdat
   const dragging = drag !== null;
 
   // Clamp the stored position into the window with the panel's on-screen size: again whenever
-  // the window or the panel's content changes size (a panel whose data arrives later grows), so a
-  // placement stored on a larger screen is always reachable. The stored position is left as it
+  // the window or the panel's content changes size (a panel whose data arrives later grows, a
+  // disclosure opens: near the bottom edge the frame moves up), so a placement stored on a larger
+  // screen is always reachable. The stored position is left as it
   // is, and a window that grows back shows the panel where it was stored.
   useLayoutEffect(() => {
     const frame = frameRef.current;
@@ -75,22 +76,6 @@ export function HudPanel({ def, placement, mode, quietOpacity, onUpdate, onUpdat
       observer?.disconnect();
     };
   }, [at.x, at.y, at.size, quietFamily, scale, dragging]);
-
-  // A frame whose content grows or shrinks (a disclosure opened, a banner shown) is clamped again
-  // with its new size, so that its whole frame stays inside the window: near the bottom edge it
-  // moves up, and back down to its stored place when the content shrinks again.
-  useEffect(() => {
-    const frame = frameRef.current;
-    if (dragging || !frame || typeof ResizeObserver === 'undefined') return;
-    const observer = new ResizeObserver(() => {
-      const r = frame.getBoundingClientRect();
-      setFrameSize((prev) => (prev.w === r.width && prev.h === r.height ? prev : { w: r.width, h: r.height }));
-      const next = clampToWindow(at.x, at.y, r.width, r.height);
-      setShown((prev) => (prev.x === next.x && prev.y === next.y ? prev : next));
-    });
-    observer.observe(frame);
-    return () => observer.disconnect();
-  }, [at.x, at.y, dragging]);
 
   const position = drag ?? shown;
 
