@@ -21,3 +21,6 @@ export const fakeMicrophoneArgs = (wavFile) => [
   ...(wavFile ? [`--use-file-for-fake-audio-capture=${wavFile}`] : []),
   '--autoplay-policy=no-user-gesture-required',
 ];
+
+/** WebRTC between a page and a room on this machine: loopback candidates, and no mDNS names for them. */
+export const loopbackWebRtcArgs = ['--allow-loopback-in-peer-connection', '--disable-features=WebRtcHideLocalIpsWithMdns'];

@@ -8,7 +8,7 @@ import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { RoomServer } from '../../tools/voice-room/src/room-server.mjs';
 import { mintToken } from '../../tools/voice-room/src/token.mjs';
-import { fakeMicrophoneArgs } from '../../tools/headless-chromium.mjs';
+import { fakeMicrophoneArgs, loopbackWebRtcArgs } from '../../tools/headless-chromium.mjs';
 import { chromiumArgs, chromiumPath, serve } from './server.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -626,8 +626,8 @@ async function main() {
   for (const f of await readdir(artifacts)) if (f.startsWith('failed-')) await rm(join(artifacts, f));
   const server = await serve();
   baseUrl = `http://127.0.0.1:${server.address().port}/`;
-  // a fake microphone (silence), so that a joined room can publish one
-  const browser = await chromium.launch({ executablePath: chromiumPath, args: [...chromiumArgs, ...fakeMicrophoneArgs()] });
+  // a fake microphone (silence), so that a joined room can publish one, and WebRTC to the local room
+  const browser = await chromium.launch({ executablePath: chromiumPath, args: [...chromiumArgs, ...fakeMicrophoneArgs(), ...loopbackWebRtcArgs] });
   let failed = 0;
   // `node e2e/run.mjs WORDS` runs only the tests whose names contain WORDS
   const only = process.argv.slice(2).join(' ');

@@ -8,7 +8,7 @@ import http from 'node:http';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
-import { chromiumPath, fakeMicrophoneArgs, headlessChromiumArgs } from '../../headless-chromium.mjs';
+import { chromiumPath, fakeMicrophoneArgs, headlessChromiumArgs, loopbackWebRtcArgs } from '../../headless-chromium.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const CLIENT_BUNDLE = path.join(here, '..', 'node_modules', 'livekit-client', 'dist', 'livekit-client.umd.js');
@@ -47,8 +47,7 @@ export async function startPageServer() {
 function chromiumArgs(audioFile) {
   return [
     ...headlessChromiumArgs,
-    '--allow-loopback-in-peer-connection',
-    '--disable-features=WebRtcHideLocalIpsWithMdns',
+    ...loopbackWebRtcArgs,
     ...fakeMicrophoneArgs(audioFile),
   ];
 }
