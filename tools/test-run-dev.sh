@@ -9,7 +9,13 @@
 # it uses the development build's fixed ports.
 #
 #   tools/test-run-dev.sh BUILD
+#
+# As root it runs with a /tmp of its own (a private mount), so that anything written to /tmp
+# directly, not under TMPDIR, is found as well.
 set -euo pipefail
+if [ -z "${TARN_RUN_DEV_OWN_TMP:-}" ] && [ "$(id -u)" = 0 ] && unshare -m true 2>/dev/null; then
+  TARN_RUN_DEV_OWN_TMP=1 exec unshare -m sh -c 'mount -t tmpfs -o mode=1777 tarn-tmp /tmp && exec "$0" "$@"' "$0" "$@"
+fi
 repo=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:?development build folder}" && pwd)
 work=$(mktemp -d "$build/test-run-dev.XXXXXX")
@@ -80,6 +86,12 @@ check_after() {
   [ -z "$left" ] || fail "$why: processes left running: $(describe $left)"
   [ ! -e "$build/run/tmp" ] || fail "$why: $build/run/tmp was left behind"
   [ -z "$(ls -A "$work/tmp")" ] || fail "$why: left in TMPDIR: $(ls -A "$work/tmp")"
+  if [ -n "${TARN_RUN_DEV_OWN_TMP:-}" ]; then
+    # Only the test's own X server's files.
+    local left_tmp
+    left_tmp=$(cd /tmp && find . -mindepth 1 ! -path ./.X11-unix ! -path "./.X11-unix/X${display#:}" ! -path "./.X${display#:}-lock")
+    [ -z "$left_tmp" ] || fail "$why: left in /tmp: $left_tmp"
+  fi
   grep -q "started a private D-Bus session" "$work/terminal.log" || fail "$why: no private D-Bus session was started"
   grep -q "\[second-player\]\|\[fake-service\]" "$work/terminal.log" && fail "$why: the stand-ins' lines reached the terminal"
   grep -q "\[fake-service\] listening" "$build/run/fake-service.log" || fail "$why: no log of the local service"
