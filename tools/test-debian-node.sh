@@ -25,8 +25,8 @@ fail() {
 }
 step() { echo "test-debian-node: $*" >&2; }
 
-# Debian's own nodejs: the newest version the Debian archive offers (not another vendor's).
-version=$(apt-cache madison nodejs | awk -F'|' '$3 ~ /debian/ && $2 !~ /nodesource/ { gsub(/ /, "", $2); print $2; exit }')
+# Debian's own nodejs (its versions carry +dfsg): the newest the archive offers.
+version=$(apt-cache madison nodejs | awk -F'|' '$2 ~ /[+]dfsg/ && $2 !~ /nodesource/ { gsub(/ /, "", $2); print $2; exit }')
 [ -n "$version" ] || fail "the Debian archive offers no nodejs (apt-get update?)"
 libnode=$(apt-cache depends "nodejs=$version" | awk '/Depends: libnode[0-9]+$/ { print $2; exit }')
 [ -n "$libnode" ] || fail "nodejs $version names no libnode package"
