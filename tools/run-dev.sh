@@ -45,15 +45,23 @@ if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
 fi
 
 pids=()
-# Stops one process: SIGTERM, then SIGKILL after GRACE seconds.
+# True while a child runs (an ended child stays a zombie until waited for).
+running() {
+  local stat
+  read -r stat 2>/dev/null <"/proc/$1/stat" || return 1
+  stat=${stat##*) }
+  [ "${stat:0:1}" != Z ]
+}
+# Stops one child: SIGTERM, then SIGKILL after GRACE seconds.
 stop() {
-  local pid=$1 grace=$2
+  local pid=$1 grace=$2 i
   kill -TERM "$pid" 2>/dev/null || return 0
-  (sleep "$grace"; kill -KILL "$pid" 2>/dev/null) &
-  local timer=$!
+  for ((i = 0; i < grace * 20; i++)); do
+    running "$pid" || break
+    sleep 0.05
+  done
+  running "$pid" && kill -KILL "$pid" 2>/dev/null
   wait "$pid" 2>/dev/null || true
-  kill "$timer" 2>/dev/null || true
-  wait "$timer" 2>/dev/null || true
 }
 cleanup() {
   trap '' INT TERM

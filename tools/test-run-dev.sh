@@ -77,10 +77,11 @@ start_run() {
 # What must hold after a run ended: nothing left running, nothing left in the temporary folders.
 # Sets run_status to the exit status of make run.
 check_after() {
-  local why=$1 deadline=$((SECONDS + 40))
+  local why=$1 started=$SECONDS deadline=$((SECONDS + 40))
   run_status=0
   while kill -0 "$run_pid" 2>/dev/null && [ $SECONDS -lt $deadline ]; do sleep 0.2; done
   kill -0 "$run_pid" 2>/dev/null && fail "$why: make run did not end within 40 s"
+  echo "test-run-dev: $why: make run ended after about $((SECONDS - started)) s" >&2
   wait "$run_pid" || run_status=$?
   left=$(marked)
   [ -z "$left" ] || fail "$why: processes left running: $(describe $left)"
