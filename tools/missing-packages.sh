@@ -2,13 +2,19 @@
 # Prints the packages of the list (one a line, # comments allowed) that are not installed.
 set -euo pipefail
 list=${1:?package list}
-missing=()
-while read -r pkg; do
+wanted=()
+while read -r pkg _; do
   pkg=${pkg%%#*}
-  pkg=$(echo "$pkg" | xargs)
-  [ -n "$pkg" ] || continue
-  if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$pkg")
-  fi
+  if [ -n "$pkg" ]; then wanted+=("$pkg"); fi
 done < "$list"
+[ ${#wanted[@]} -gt 0 ] || { echo; exit 0; }
+# One query for the whole list; packages dpkg has never heard of are missing as well.
+declare -A installed=()
+while read -r pkg status; do
+  if [ "$status" = "install ok installed" ]; then installed[$pkg]=1; fi
+done < <(dpkg-query -W -f='${Package} ${Status}\n' "${wanted[@]}" 2>/dev/null || true)
+missing=()
+for pkg in "${wanted[@]}"; do
+  [ -n "${installed[$pkg]:-}" ] || missing+=("$pkg")
+done
 echo "${missing[*]:-}"

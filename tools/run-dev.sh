@@ -2,56 +2,137 @@
 # `make run`: starts the local companion service, the local voice room beside it, a second player
 # walking around in that room, and the companion built against them. The service's test authority
 # lives in the build folder; only this development build trusts it.
+#
+# Without a D-Bus session that offers the Secret Service (the companion keeps its session token
+# there), a private session bus and a keyring unlocked with a throw-away password are started for
+# the run. The stand-ins write their logs to BUILD/run/; the terminal shows the companion's own
+# lines. Everything started here is stopped when the companion ends (its tray's Quit) or on Ctrl+C,
+# and the run's temporary folder (BUILD/run/tmp, TMPDIR of everything started) is removed.
 set -euo pipefail
+
 build=${1:-build-dev}
 port=${TARN_DEV_SERVICE_PORT:-8443}
 voice_port=${TARN_DEV_VOICE_PORT:-7880}
 here=$(cd "$(dirname "$0")" && pwd)
 room="$here/voice-room"
+node="$here/node/node_modules/.bin/node"
+say() { echo "make run: $*" >&2; }
 if [ -z "${DISPLAY:-}" ]; then
-  echo "make run needs an X session (DISPLAY is not set)" >&2
+  say "needs an X session (DISPLAY is not set)"
   exit 1
 fi
+[ -x "$node" ] || { say "no pinned Node in tools/node (make deps installs it)"; exit 1; }
+build=$(cd "$build" && pwd)
 certs="$build/fake-service-certs"
 keys="$build/voice-room-keys.txt"
 # The development build talks to the service on this port: another program holding it would be
 # talked to instead.
 for p in "$port" "$voice_port"; do
   if (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
-    echo "make run: port $p is taken by another program; stop it or choose others: make run DEV_PORT=<free port> VOICE_PORT=<free port>" >&2
+    say "port $p is taken by another program; stop it or choose others: make run DEV_PORT=<free port> VOICE_PORT=<free port>"
     exit 1
   fi
 done
-node "$room/src/new-keys.mjs" "$keys"
+
+logs="$build/run"
+tmp="$logs/tmp"
+rm -rf "$tmp"
+mkdir -p "$tmp/t"
+export TMPDIR="$tmp/t"
+if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
+  mkdir -m 700 "$tmp/runtime"
+  export XDG_RUNTIME_DIR="$tmp/runtime"
+fi
 
 pids=()
+# True while a child runs (an ended child stays a zombie until waited for).
+running() {
+  local stat
+  read -r stat 2>/dev/null <"/proc/$1/stat" || return 1
+  stat=${stat##*) }
+  [ "${stat:0:1}" != Z ]
+}
+# Stops one child: SIGTERM, then SIGKILL after GRACE seconds.
+stop() {
+  local pid=$1 grace=$2 i
+  kill -TERM "$pid" 2>/dev/null || return 0
+  for ((i = 0; i < grace * 20; i++)); do
+    running "$pid" || break
+    sleep 0.05
+  done
+  running "$pid" && kill -KILL "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null || true
+}
 cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
+  trap '' INT TERM
+  # The companion first (it writes what is pending), then the stand-ins in the reverse order of
+  # their start: the second player leaves the room through the service.
+  [ -n "${companion:-}" ] && stop "$companion" 10
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do stop "${pids[i]}" 5; done
+  rm -rf "$tmp"
 }
 trap cleanup EXIT
-trap "exit 130" INT TERM
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
+# True when the session bus answers and someone owns, or the bus can start, the Secret Service.
+secret_service_on_bus() {
+  local call=(dbus-send --session --print-reply --reply-timeout=3000 --dest=org.freedesktop.DBus /org/freedesktop/DBus)
+  "${call[@]}" org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q 'boolean true' ||
+    "${call[@]}" org.freedesktop.DBus.ListActivatableNames 2>/dev/null | grep -q '"org.freedesktop.secrets"'
+}
+# A session without an address in the environment may still have one at the standard place; with
+# none, D-Bus would start a bus of its own that outlives the run.
+if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ] && [ -S "$XDG_RUNTIME_DIR/bus" ]; then
+  export DBUS_SESSION_BUS_ADDRESS="unix:path=$XDG_RUNTIME_DIR/bus"
+fi
+if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ] || ! secret_service_on_bus; then
+  dbus-daemon --session --nofork --nopidfile --address="unix:tmpdir=$tmp" --print-address=1 \
+    >"$tmp/bus-address" 2>"$logs/dbus.log" &
+  pids+=($!)
+  for _ in $(seq 1 100); do [ -s "$tmp/bus-address" ] && break; sleep 0.05; done
+  [ -s "$tmp/bus-address" ] || { say "could not start a D-Bus session (see $logs/dbus.log)"; exit 1; }
+  DBUS_SESSION_BUS_ADDRESS=$(head -n 1 "$tmp/bus-address")
+  export DBUS_SESSION_BUS_ADDRESS
+  # A login keyring for this run only, unlocked with a throw-away password.
+  mkdir -m 700 "$tmp/keyring-data" "$tmp/keyring-run"
+  head -c 24 /dev/urandom | base64 |
+    XDG_DATA_HOME="$tmp/keyring-data" XDG_RUNTIME_DIR="$tmp/keyring-run" \
+      gnome-keyring-daemon --foreground --unlock --components=secrets >"$logs/keyring.log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 1 100); do secret_service_on_bus && break; sleep 0.1; done
+  secret_service_on_bus || { say "could not start a keyring for the Secret Service (see $logs/keyring.log)"; exit 1; }
+  say "started a private D-Bus session with a keyring for this run (there was no Secret Service)"
+fi
+
+"$node" "$room/src/new-keys.mjs" "$keys"
 "$build/tools/fake-service/tarn-fake-service" --port "$port" --cert-dir "$certs" \
-  --voice-url "wss://127.0.0.1:$voice_port" --voice-keys-file "$keys" &
+  --voice-url "wss://127.0.0.1:$voice_port" --voice-keys-file "$keys" >"$logs/fake-service.log" 2>&1 &
 service=$!
 pids+=($service)
-# Up once it answers on its port; gone early when it could not start (its own line says why).
+# Up once it answers on its port; gone early when it could not start (its log says why).
 until (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && [ -s "$certs/control.key" ]; do
   if ! kill -0 "$service" 2>/dev/null; then
-    echo "make run: the local companion service did not start on port $port" >&2
+    say "the local companion service did not start on port $port:"
+    tail -n 5 "$logs/fake-service.log" >&2
     exit 1
   fi
   sleep 0.05
 done
 
-node "$room/src/main.mjs" --port "$voice_port" --keys-file "$keys" \
-  --tls-cert "$certs/server.pem" --tls-key "$certs/server.key" --quiet &
+"$node" "$room/src/main.mjs" --port "$voice_port" --keys-file "$keys" \
+  --tls-cert "$certs/server.pem" --tls-key "$certs/server.key" --quiet >"$logs/voice-room.log" 2>&1 &
 pids+=($!)
 sleep 0.5
-node "$room/src/second-player.mjs" --room-url "wss://127.0.0.1:$voice_port" --keys-file "$keys" \
-  --service-url "https://127.0.0.1:$port" --cert-dir "$certs" &
+"$node" "$room/src/second-player.mjs" --room-url "wss://127.0.0.1:$voice_port" --keys-file "$keys" \
+  --service-url "https://127.0.0.1:$port" --cert-dir "$certs" >"$logs/second-player.log" 2>&1 &
 pids+=($!)
 
-echo "make run: the companion runs in the tray; press F1 (the toggle key) to open the HUD, Escape to close it, and quit with the tray icon's Quit (or Ctrl+C here)" >&2
-"$build/tarn"
+say "the local service, the voice room and the second player write to $logs/{fake-service,voice-room,second-player}.log"
+say "the companion runs in the tray; press F1 (the toggle key) to open the HUD, Escape to close it, and quit with the tray icon's Quit (or Ctrl+C here)"
+"$build/tarn" &
+companion=$!
+status=0
+wait "$companion" || status=$?
+companion=
+exit "$status"
