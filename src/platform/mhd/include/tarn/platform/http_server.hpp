@@ -3,8 +3,9 @@
 // `http_request_respond`.
 //
 // One event-driven thread of the HTTP library reads every connection: heads are parsed by the
-// library, connections are bounded in number, size and idle time, and a client that trickles or
-// never reads ties up no thread. Each complete request head is handed to the one thread that calls
+// library, connections are bounded in number, size, idle time and the time a head may take (a
+// "deadline" thread of the server's own closes those that overrun it), and a client that trickles
+// or never reads ties up no thread. Each complete request head is handed to the one thread that calls
 // `recv`, which answers it with `respond`; the connection waits, suspended, in between.
 #pragma once
 
