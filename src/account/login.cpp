@@ -287,7 +287,10 @@ Status open_or_start_login(platform::App& app) {
   if (pending) return app.open_url_in_browser(*pending);
 
   std::string state = random_alphanumeric(LOGIN_STATE_LENGTH);
-  auto listener = platform::HttpServer::bind();
+  // A browser opens a handful of connections at most. Few here, and few descriptors held however
+  // many local clients the asset server is flooded with, so that the browser's connection is taken
+  // when it comes back.
+  auto listener = platform::HttpServer::bind(platform::HttpServerLimits{.max_connections = kLoginMaxConnections});
   if (!listener) return fail("could not start loopback listener: " + listener.error());
   const std::uint16_t port = (*listener)->port();
   std::string url = login_url(service_base_url(), port, state);

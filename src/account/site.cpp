@@ -90,19 +90,28 @@ Exchange send(platform::App& app, const platform::HttpRequest& request, const st
     if (head.status == 401) forget_rejected_token(app, token);
     return read_body(head.status);
   };
+  auto too_large = [&] {
+    ex.error = std::string(kServiceAnswerTooLarge);
+    ex.body.clear();
+    return false;
+  };
   stream.on_chunk = [&](std::string_view chunk) {
+    if (ex.body.size() + chunk.size() > kServiceAnswerCap) return too_large();
     ex.body.append(chunk);
     return true;
   };
   auto response = http_client()->execute(request, &stream);
   if (!response) {
-    ex.error = response.error();
+    if (!ex.error) ex.error = response.error();
   } else if (!ex.head_seen) {
     // A client that answers without streaming (a replacement in tests): take what it gives.
     ex.head_seen = true;
     ex.status = response->status;
     if (response->status == 401) forget_rejected_token(app, token);
-    if (read_body(response->status)) ex.body = response->body;
+    if (read_body(response->status)) {
+      if (response->body.size() > kServiceAnswerCap) too_large();
+      else ex.body = response->body;
+    }
   }
   return ex;
 }

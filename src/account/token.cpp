@@ -1,5 +1,8 @@
 #include "tarn/account/token.hpp"
 
+#include <atomic>
+#include <memory>
+
 #include "tarn/account/build_info.hpp"
 #include "tarn/account/services.hpp"
 
@@ -9,32 +12,37 @@ std::mutex TOKEN_LOCK;
 
 namespace {
 
-// The session token as the credential store last gave or took it, guarded by TOKEN_LOCK. Every
-// request reads it, so it is read from the store once and then changed only by the operations
-// below, which write the store themselves.
+// The session token as the credential store last gave or took it. Every request reads it, so it is
+// read from the store once and then changed only by the operations below, which write the store
+// themselves. A snapshot replaced whole: readers never wait, not even behind a save or a logout
+// that a keyring prompt holds up under TOKEN_LOCK.
 struct TokenMemory {
   bool known = false;  // false: the next read asks the store
   std::optional<std::string> token;
 };
-TokenMemory& token_memory() {
-  static TokenMemory memory;
+using TokenSnapshot = std::shared_ptr<const TokenMemory>;
+
+std::atomic<TokenSnapshot>& token_memory() {
+  static std::atomic<TokenSnapshot> memory{std::make_shared<const TokenMemory>()};
   return memory;
 }
 
 void remember(std::optional<std::string> token) {
-  token_memory() = TokenMemory{true, std::move(token)};
+  token_memory().store(std::make_shared<const TokenMemory>(TokenMemory{true, std::move(token)}));
 }
+
+void ask_store_again() { token_memory().store(std::make_shared<const TokenMemory>()); }
 
 }  // namespace
 
 std::optional<std::string> load_session_token() {
-  std::lock_guard lock(TOKEN_LOCK);
-  TokenMemory& memory = token_memory();
-  if (memory.known) return memory.token;
+  TokenSnapshot seen = token_memory().load();
+  if (seen->known) return seen->token;
   auto stored = credential_store()->get_password(app_identifier(), kSessionTokenAccount);
   // A store that cannot be read counts as signed out and is asked again next time.
   if (!stored) return std::nullopt;
-  remember(*stored);
+  // Kept only when no save, logout or 401 replaced the memory meanwhile: theirs is newer.
+  token_memory().compare_exchange_strong(seen, std::make_shared<const TokenMemory>(TokenMemory{true, *stored}));
   return *stored;
 }
 
@@ -42,7 +50,7 @@ Status save_session_token(std::string_view token) {
   std::lock_guard lock(TOKEN_LOCK);
   Status saved = credential_store()->set_password(app_identifier(), kSessionTokenAccount, token);
   if (saved) remember(std::string(token));
-  else token_memory().known = false;  // whatever the store kept is read again
+  else ask_store_again();  // whatever the store kept is read again
   return saved;
 }
 
@@ -56,13 +64,13 @@ void forget_rejected_token(platform::App& app, std::string_view sent_token) {
   if (**stored != sent_token) return;  // a newer sign-in replaced it: keep it
   Status deleted = store->delete_password(app_identifier(), kSessionTokenAccount);
   if (deleted) remember(std::nullopt);
-  else token_memory().known = false;
+  else ask_store_again();
   app.emit_event("auth-changed", nullptr);
 }
 
 void reload_session_token() {
   std::lock_guard lock(TOKEN_LOCK);
-  token_memory().known = false;
+  ask_store_again();
 }
 
 std::optional<std::string> base64url_decode(std::string_view text) {
@@ -112,7 +120,7 @@ void logout(platform::App& app) {
     std::lock_guard lock(TOKEN_LOCK);
     Status deleted = credential_store()->delete_password(app_identifier(), kSessionTokenAccount);
     if (deleted) remember(std::nullopt);
-    else token_memory().known = false;
+    else ask_store_again();
   }
   app.emit_event("auth-changed", nullptr);
 }

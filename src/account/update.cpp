@@ -152,6 +152,7 @@ UpdateInfo check_for_update_info() {
   request.timeout = kServiceRequestTimeout;
 
   bool head_seen = false;
+  bool too_large = false;
   int status = 0;
   std::string body;
   platform::HttpStream stream;
@@ -161,6 +162,10 @@ UpdateInfo check_for_update_info() {
     return status >= 200 && status <= 299;
   };
   stream.on_chunk = [&](std::string_view chunk) {
+    if (body.size() + chunk.size() > kServiceAnswerCap) {
+      too_large = true;
+      return false;
+    }
     body.append(chunk);
     return true;
   };
@@ -169,6 +174,7 @@ UpdateInfo check_for_update_info() {
     head_seen = true;
     status = response->status;
     body = response->body;
+    too_large = body.size() > kServiceAnswerCap;
   }
   if (!head_seen) {
     log_stderr("[updater] GET /api/desktop/updater failed: " + (response ? std::string() : response.error()));
@@ -180,7 +186,9 @@ UpdateInfo check_for_update_info() {
   }
   std::optional<SortedJson> value;
   std::string err;
-  if (!response) {
+  if (too_large) {
+    err = std::string(kServiceAnswerTooLarge);
+  } else if (!response) {
     err = response.error();
   } else if (!(value = json_from_slice<SortedJson>(body))) {
     err = json_error_text(body);

@@ -20,18 +20,29 @@ namespace tarn::input {
 bool ActionChannel::send(InputAction action) {
   {
     std::lock_guard lock(mutex_);
+    if (closed_) return false;
     queue_.push_back(std::move(action));
   }
   ready_.notify_one();
   return true;
 }
 
-InputAction ActionChannel::recv() {
+std::optional<InputAction> ActionChannel::recv() {
   std::unique_lock lock(mutex_);
-  ready_.wait(lock, [this] { return !queue_.empty(); });
+  ready_.wait(lock, [this] { return closed_ || !queue_.empty(); });
+  if (closed_) return std::nullopt;
   auto action = std::move(queue_.front());
   queue_.pop_front();
   return action;
+}
+
+void ActionChannel::close() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    queue_.clear();
+  }
+  ready_.notify_all();
 }
 
 // ---- rules ----
@@ -126,10 +137,7 @@ void on_global_shortcut(platform::App& app, const platform::Shortcut& shortcut, 
 // ---- threads ----
 
 void input_actions_thread(ActionChannel& receiver) {
-  for (;;) {
-    auto action = receiver.recv();
-    apply_input_action(action.action, action.pressed);
-  }
+  while (auto action = receiver.recv()) apply_input_action(action->action, action->pressed);
 }
 
 bool set_app_handle(platform::AppHandle app) {
@@ -143,15 +151,26 @@ bool set_app_handle(platform::AppHandle app) {
 
 namespace {
 
-// The hook thread and what it reads live until the process ends; the thread is stopped and joined
-// at exit, before the process-wide state it reads (the binding table, the application handle) is
-// destroyed. Made once and never freed, so that it outlives every other static.
+// The input threads and what they share live until the process ends; the threads are stopped and
+// joined at exit, before the process-wide state they use (the binding table, the application
+// handle) is destroyed. Made once and never freed, so that they outlive every other static.
 struct HookThread {
   std::shared_ptr<HookBackend> backend;
   std::atomic<bool> stop{false};
   std::thread thread;
 };
 std::atomic<HookThread*> hook_thread{nullptr};
+
+struct ActionThread {
+  std::shared_ptr<ActionChannel> channel;
+  std::atomic<bool> stopped{false};
+  std::thread thread;
+};
+std::atomic<ActionThread*> action_thread{nullptr};
+
+void join_unless_self(std::thread& thread) {
+  if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
+}
 
 }  // namespace
 
@@ -160,17 +179,36 @@ void wake_hook_thread() {
 }
 
 void stop_global_input() {
-  auto* hook = hook_thread.load();
-  if (!hook || hook->stop.exchange(true)) return;
-  hook->backend->wake();
-  if (hook->thread.joinable() && hook->thread.get_id() != std::this_thread::get_id()) hook->thread.join();
+  // The hook thread first: it is what feeds the action channel.
+  if (auto* hook = hook_thread.load(); hook && !hook->stop.exchange(true)) {
+    hook->backend->wake();
+    join_unless_self(hook->thread);
+  }
+  if (auto* actions = action_thread.load(); actions && !actions->stopped.exchange(true)) {
+    actions->channel->close();
+    join_unless_self(actions->thread);
+  }
 }
 
 void start_global_input(platform::AppHandle app, std::unique_ptr<HookBackend> backend) {
   if (!set_app_handle(std::move(app))) return;
   auto channel = std::make_shared<ActionChannel>();
   ACTION_SENDER.set(channel);
-  platform::spawn_thread("global-input-actions", [channel] { input_actions_thread(*channel); });
+  auto* actions = new ActionThread;
+  actions->channel = channel;
+  try {
+    actions->thread = std::thread([channel] {
+      platform::name_this_thread("global-input-actions");
+      input_actions_thread(*channel);
+    });
+  } catch (const std::system_error&) {
+    delete actions;  // not started: actions wait on the channel unapplied, as before
+    actions = nullptr;
+  }
+  if (actions) action_thread.store(actions);
+  // Registered before the threads can touch anything, so that it runs before every static that
+  // was made earlier is destroyed.
+  std::atexit(stop_global_input);
   if (!backend) return;
   auto* hook = new HookThread;
   hook->backend = std::shared_ptr<HookBackend>(std::move(backend));
@@ -184,7 +222,6 @@ void start_global_input(platform::AppHandle app, std::unique_ptr<HookBackend> ba
     return;
   }
   hook_thread.store(hook);
-  std::atexit(stop_global_input);
 }
 
 }  // namespace tarn::input

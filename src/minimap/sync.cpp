@@ -117,6 +117,7 @@ bool layer_is_current(const MapSyncSite& site, const fs::path& file, const std::
   platform::HttpRequest head;
   head.method = "HEAD";
   head.url = remote;
+  head.timeout = site.head_timeout;
   auto answer = site.client->execute(head);
   if (!answer || !success(answer->status)) return false;
   auto [verdict, length] = read_head_length(answer->header("Content-Length"));
@@ -135,12 +136,17 @@ std::optional<MapManifest> fetch_service_manifest(const MapSyncSite& site) {
 
   std::optional<platform::HttpResponse> head;
   std::string body;
+  bool too_large = false;
   platform::HttpStream stream;
   stream.on_head = [&](const platform::HttpResponse& response) {
     head = response;
     return success(response.status);
   };
   stream.on_chunk = [&](std::string_view chunk) {
+    if (body.size() + chunk.size() > account::kServiceAnswerCap) {
+      too_large = true;
+      return false;
+    }
     body.append(chunk);
     return true;
   };
@@ -150,6 +156,7 @@ std::optional<MapManifest> fetch_service_manifest(const MapSyncSite& site) {
   if (!head && sent) {  // a client that answered without streaming
     head = *sent;
     body = sent->body;
+    too_large = body.size() > account::kServiceAnswerCap;
   }
   if (!head) {
     log_stderr("[site] public GET " + path + " failed: " + sent.error());
@@ -159,8 +166,9 @@ std::optional<MapManifest> fetch_service_manifest(const MapSyncSite& site) {
     log_stderr("[site] public GET " + path + " -> HTTP " + account::status_text(head->status));
     return std::nullopt;
   }
-  if (!sent) {
-    log_stderr("[site] public GET " + path + " returned non-JSON body: " + sent.error());
+  if (too_large || !sent) {
+    const std::string err = too_large ? std::string(account::kServiceAnswerTooLarge) : sent.error();
+    log_stderr("[site] public GET " + path + " returned non-JSON body: " + err);
     return std::nullopt;
   }
   auto value = json_from_slice<Json>(body);
@@ -209,6 +217,7 @@ Download download_layer(const MapSyncSite& site, const MapAssetLayer& layer, con
                         const fs::path& dir, const std::string& remote) {
   platform::HttpRequest request;
   request.url = remote;
+  request.min_rate = site.layer_min_rate;
 
   std::optional<platform::HttpResponse> head;
   std::string body;

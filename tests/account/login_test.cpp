@@ -255,6 +255,10 @@ TEST_F(LoginTest, HostileCallbacksAreRefusedAndTheServerKeepsListening) {
       {"POST /callback" + good + " HTTP/1.1\r\n" + host + "Content-Length: 0\r\n\r\n", 405, ""},
       {"HEAD /callback" + good + " HTTP/1.1\r\n" + host + "\r\n", 405, ""},
       {"GET /callback" + good + " HTTP/9.9\r\n" + host + "\r\n", 505, ""},
+      // A NUL byte in the request line (the rest would be dropped unseen) or a doubled blank.
+      {"GET /callback" + good + std::string("\0junk", 5) + " HTTP/1.1\r\n" + host + "\r\n", 400, ""},
+      {"GET  /callback" + good + " HTTP/1.1\r\n" + host + "\r\n", 400, ""},
+      {"GET /callback" + good + "  HTTP/1.1\r\n" + host + "\r\n", 400, ""},
       // An empty or malformed token.
       {"GET /callback?token=&state=" + state + " HTTP/1.1\r\n" + host + "\r\n", 200, failure},
       {"GET /callback?token=abc&state=" + state + " HTTP/1.1\r\n" + host + "\r\n", 200, failure},

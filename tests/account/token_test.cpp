@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <thread>
+
+#include "eventually.hpp"
 #include "fixture.hpp"
 #include "tarn/account/commands.hpp"
 
@@ -93,6 +99,85 @@ TEST_F(TokenTest, TheStoreIsReadAtStartThenOnlyOnSaveLogoutAndA401) {
   EXPECT_EQ(load_session_token(), std::nullopt);
   EXPECT_EQ(auth_status().dump(), R"({"loggedIn":false})");
   EXPECT_EQ(store->reads, 4);
+}
+
+// A store whose writes and deletes wait, as a keyring does behind its unlock prompt.
+class PromptingStore final : public tarn::test::MemoryCredentials {
+ public:
+  Status set_password(std::string_view service, std::string_view account, std::string_view secret) override {
+    wait_for_answer();
+    return MemoryCredentials::set_password(service, account, secret);
+  }
+  Status delete_password(std::string_view service, std::string_view account) override {
+    wait_for_answer();
+    return MemoryCredentials::delete_password(service, account);
+  }
+  void prompt() {
+    std::lock_guard lock(mutex_);
+    answered_ = false;
+  }
+  void answer() {
+    {
+      std::lock_guard lock(mutex_);
+      answered_ = true;
+    }
+    changed_.notify_all();
+  }
+  bool waiting() {
+    std::lock_guard lock(mutex_);
+    return waiting_ > 0;
+  }
+
+ private:
+  void wait_for_answer() {
+    std::unique_lock lock(mutex_);
+    ++waiting_;
+    changed_.wait(lock, [this] { return answered_; });
+    --waiting_;
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool answered_ = true;
+  int waiting_ = 0;
+};
+
+TEST(TokenRead, NeverWaitsBehindASaveOrLogoutHeldUpByTheKeyring) {
+  auto store = std::make_shared<PromptingStore>();
+  set_credential_store(store);
+  auto app = platform::MemoryApp::create();
+  ASSERT_TRUE(save_session_token("header.eyJzdGVhbUlkNjQiOiI3NjU2MTE5ODAwMDAwMDAwMSJ9.old"));
+
+  struct Blocked {
+    const char* what;
+    std::function<void()> run;
+    std::optional<std::string> token_meanwhile;
+  };
+  Blocked cases[] = {
+      {"save", [] { (void)save_session_token("header.e30.new"); },
+       "header.eyJzdGVhbUlkNjQiOiI3NjU2MTE5ODAwMDAwMDAwMSJ9.old"},
+      {"logout", [&] { logout(*app); }, "header.e30.new"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    store->prompt();
+    std::thread writer(c.run);
+    ASSERT_TRUE(tarn::test::eventually([&] { return store->waiting(); }));
+    // Read on another thread, so that a read stuck behind the writer fails the test instead of
+    // hanging it; the keyring answers only after the read came back (or the wait ran out).
+    auto read = std::async(std::launch::async, [] { return std::make_pair(load_session_token(), auth_status()); });
+    const bool returned = read.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    EXPECT_TRUE(returned) << "the read waited for the keyring";
+    EXPECT_TRUE(store->waiting()) << "the keyring was still asking while the token was read";
+    store->answer();
+    writer.join();
+    auto [token, status] = read.get();
+    if (returned) {
+      EXPECT_EQ(token, c.token_meanwhile);
+      EXPECT_EQ(status["loggedIn"], true);
+    }
+  }
+  EXPECT_EQ(load_session_token(), std::nullopt);
+  set_credential_store(nullptr);
 }
 
 TEST_F(TokenTest, Base64UrlRejectsPaddingForeignCharactersAndLeftoverBits) {

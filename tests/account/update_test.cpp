@@ -3,6 +3,7 @@
 
 #include "fixture.hpp"
 #include "tarn/account/commands.hpp"
+#include "tarn/account/site.hpp"
 #include "tarn/account/update.hpp"
 
 namespace tarn::account::test {
@@ -59,6 +60,10 @@ TEST_F(UpdateTest, OfferTable) {
       {"404", fake::Fault::answer(404, "{}"), kNotAvailable, "[updater] GET /api/desktop/updater -> HTTP 404 Not Found\n"},
       {"non-JSON", fake::Fault::non_json(200), kNotAvailable, "[updater] non-JSON updater response: …"},
       {"empty body", fake::Fault::empty(200), kNotAvailable, "[updater] non-JSON updater response: …"},
+      {"above the size cap",
+       fake::Fault::answer(200, R"({"configured":true,"version":"0.3.0","notes":")" + std::string(kServiceAnswerCap, 'n') +
+                                    R"("})"),
+       kNotAvailable, "[updater] non-JSON updater response: the answer is larger than 4 MiB\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

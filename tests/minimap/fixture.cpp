@@ -102,6 +102,19 @@ FakeMapService::FakeMapService() : server_(std::make_unique<httplib::Server>()) 
       response.status = 404;
       return;
     }
+    if (found->second.trickle.count() > 0) {
+      auto bytes = std::make_shared<std::string>(found->second.bytes);
+      auto pause = found->second.trickle;
+      auto sent = trickled_;
+      response.set_content_provider(bytes->size(), "image/png",
+                                     [bytes, pause, sent](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                       std::this_thread::sleep_for(pause);
+                                       if (!sink.write(bytes->data() + offset, 1)) return false;
+                                       ++*sent;
+                                       return true;
+                                     });
+      return;
+    }
     if (!found->second.chunked) {
       response.set_content(found->second.bytes, "image/png");
       return;
@@ -145,6 +158,13 @@ void FakeMapService::put_layer(const std::string& name, std::string bytes, bool 
   std::lock_guard lock(mutex_);
   layers_[name] = Layer{std::move(bytes), chunked};
 }
+
+void FakeMapService::trickle_layer(const std::string& name, std::string bytes, std::chrono::milliseconds pause) {
+  std::lock_guard lock(mutex_);
+  layers_[name] = Layer{std::move(bytes), false, pause};
+}
+
+std::size_t FakeMapService::trickled_bytes() { return trickled_->load(); }
 
 void FakeMapService::hold_manifest() {
   std::lock_guard lock(mutex_);

@@ -2,6 +2,8 @@
 // for the companion's web service on 127.0.0.1, and a temporary cache folder.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -77,6 +79,9 @@ class FakeMapService {
   void set_manifest(int status, std::string body);
   // Layer files under "/assets/map/{name}", sent with a Content-Length, or chunked without one.
   void put_layer(const std::string& name, std::string bytes, bool chunked = false);
+  // A layer sent with its Content-Length one byte every `pause`; how many bytes went out so far.
+  void trickle_layer(const std::string& name, std::string bytes, std::chrono::milliseconds pause);
+  std::size_t trickled_bytes();
   // Manifest requests wait until release_manifest().
   void hold_manifest();
   void release_manifest();
@@ -90,6 +95,7 @@ class FakeMapService {
   struct Layer {
     std::string bytes;
     bool chunked = false;
+    std::chrono::milliseconds trickle{0};
   };
   void record(const std::string& method, const std::string& path, platform::HttpHeaders headers);
 
@@ -103,6 +109,7 @@ class FakeMapService {
   std::map<std::string, Layer> layers_;
   bool hold_ = false;
   std::vector<Recorded> requests_;
+  std::shared_ptr<std::atomic<std::size_t>> trickled_ = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
 }  // namespace tarn::minimap::fixture

@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <thread>
 
+#include "eventually.hpp"
 #include "fixture.hpp"
 #include "raw_http.hpp"
 #include "tarn/minimap/server.hpp"
@@ -21,6 +23,16 @@ namespace fs = std::filesystem;
 using namespace tarn::minimap::fixture;
 
 using test::Raw;
+
+// The descriptors this process holds open right now.
+std::size_t open_descriptors() {
+  std::size_t count = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
 
 class MinimapAssetServer : public ::testing::Test {
  protected:
@@ -220,6 +232,13 @@ TEST_F(MinimapAssetServer, RefusesHostileRequests) {
       {"GET /a.png HTTP/1.1\r\n" + host_line + "no colon\r\n\r\n", 400, ""},
       {"GET /a.png\r\n" + host_line + "\r\n", 400, ""},
       {"GARBAGE\r\n\r\n", std::nullopt, ""},
+      // A NUL byte in the request line (the target would end unseen at it) or a doubled blank.
+      {std::string("GET /a.png\0/../secret.png HTTP/1.1\r\n", 36) + host_line + "\r\n", 400, ""},
+      {std::string("GET /a.png\0 HTTP/1.1\r\n", 22) + host_line + "\r\n", 400, ""},
+      {std::string("GE\0T /a.png HTTP/1.1\r\n", 22) + host_line + "\r\n", 400, ""},
+      {"GET  /a.png HTTP/1.1\r\n" + host_line + "\r\n", 400, ""},
+      {"GET /a.png  HTTP/1.1\r\n" + host_line + "\r\n", 400, ""},
+      {"GET /a.png?x=1  y HTTP/1.1\r\n" + host_line + "\r\n", 400, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request);
@@ -245,41 +264,52 @@ TEST_F(MinimapAssetServer, RefusesHostileRequests) {
   EXPECT_EQ(fine->body, "png");
 }
 
-TEST_F(MinimapAssetServer, HundredsOfTricklingClientsDoNotHoldUpARealRequest) {
+TEST_F(MinimapAssetServer, TricklersBeyondTheLimitHoldUpNoRealRequest) {
+  TearDown();
+  constexpr std::size_t kLimit = 32;
+  start(MapAssetServerLimits{.idle_timeout = std::chrono::seconds(30),
+                             .head_deadline = std::chrono::milliseconds(1500),
+                             .max_connections = kLimit});
   write_file(dir_ / "a.png", "png");
-  // More clients than the old per-connection threads allowed, each trickling its head a byte at a
-  // time and never finishing it.
-  constexpr int kTricklers = 300;
+  // More tricklers than the server takes, each sending a byte of a head that never ends every
+  // 100 ms: never idle, and going on far longer than a head may take.
   std::vector<std::unique_ptr<Raw>> tricklers;
-  for (int i = 0; i < kTricklers; ++i) {
+  for (std::size_t i = 0; i < kLimit + 16; ++i) {
     tricklers.push_back(std::make_unique<Raw>(server_->port()));
-    ASSERT_TRUE(tricklers.back()->connected());
-    ASSERT_TRUE(tricklers.back()->send("GET /a.png HTTP/1.1\r\nX-Slow: "));
+    tricklers.back()->send("GET /a.png HTTP/1.1\r\nX-Slow: ");
   }
-  std::atomic<bool> stop{false};
+  // Steps in one order: each real request's outcome and the end of the trickling take the next.
+  std::atomic<int> step{0};
+  std::atomic<int> tricklers_done{-1};
   std::thread trickle([&] {
-    while (!stop.load()) {
+    for (int round = 0; round < 80; ++round) {
       for (auto& t : tricklers) t->send("x");
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+    tricklers_done = step++;
   });
-  auto client = platform::make_curl_http_client();
-  std::chrono::microseconds slowest{0};
-  for (int i = 0; i < 20; ++i) {
-    platform::HttpRequest request;
-    request.url = "http://" + host() + "/a.png";
-    auto started = std::chrono::steady_clock::now();
-    auto response = client->execute(request);
-    slowest = std::max(slowest, std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started));
-    ASSERT_TRUE(response) << response.error();
-    EXPECT_EQ(response->status, 200);
-    EXPECT_EQ(response->body, "png");
+  struct Outcome {
+    int status = 0;  // 0: refused (closed without an answer)
+    int step = 0;
+  };
+  std::vector<Outcome> outcomes;
+  // Real requests, one after another, until one is served or the trickling ends. Each is either
+  // refused at once (the server is full) or answered (the tricklers were cut off).
+  while (outcomes.empty() || outcomes.back().status != 200) {
+    Raw raw(server_->port());
+    std::optional<Raw::Response> response;
+    if (raw.connected() && raw.send("GET /a.png HTTP/1.1\r\nHost: " + host() + "\r\nConnection: close\r\n\r\n"))
+      response = raw.read_response(false, std::chrono::seconds(15));
+    outcomes.push_back({response ? response->status : 0, step++});
+    if (tricklers_done >= 0 || outcomes.size() > 200) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  stop.store(true);
   trickle.join();
-  RecordProperty("slowest_real_request_us", static_cast<int>(slowest.count()));
-  // Every trickler is still waiting: the real requests were answered beside them, not after them.
-  for (auto& t : tricklers) EXPECT_FALSE(t->closed_by_server(std::chrono::milliseconds(0)));
+  ASSERT_FALSE(outcomes.empty());
+  for (const auto& outcome : outcomes) EXPECT_LT(outcome.step, tricklers_done.load()) << "a real request waited for the tricklers";
+  EXPECT_EQ(outcomes.back().status, 200);
+  // Every trickler was closed by the server: refused beyond the limit or cut off at its deadline.
+  for (auto& t : tricklers) EXPECT_TRUE(t->closed_by_server(std::chrono::seconds(0)));
 }
 
 TEST_F(MinimapAssetServer, ServesAFileReplacedByRenameInItsNewForm) {
@@ -292,7 +322,7 @@ TEST_F(MinimapAssetServer, ServesAFileReplacedByRenameInItsNewForm) {
 
 TEST_F(MinimapAssetServer, SlowClientsDoNotHoldUpOthers) {
   TearDown();
-  start(MapAssetServerLimits{.idle_timeout = std::chrono::minutes(5)});
+  start(MapAssetServerLimits{.idle_timeout = std::chrono::minutes(5), .head_deadline = std::chrono::minutes(5)});
   std::string png = make_png(8, 8, 4);
   write_file(dir_ / "a.png", png);
   write_file(dir_ / "big.png", std::string(16 << 20, 'b'));
@@ -383,6 +413,103 @@ TEST_F(MinimapAssetServer, AReaderThatVanishesMidAnswerEndsOnlyItsConnection) {
   auto after = get("/a.png");
   ASSERT_TRUE(after);
   EXPECT_EQ(after->body, "png");
+}
+
+TEST_F(MinimapAssetServer, ClientsThatLeaveAtAnyMomentLeaveNoDescriptorOpen) {
+  write_file(dir_ / "a.png", make_png(16, 16, 5));
+  write_file(dir_ / "big.png", std::string(4 << 20, 'b'));
+  ASSERT_TRUE(get("/a.png"));  // the server's own descriptors are all open by now
+  const std::size_t before = open_descriptors();
+
+  const std::string small = "GET /a.png HTTP/1.1\r\nHost: " + host() + "\r\n\r\n";
+  const std::string big = "GET /big.png HTTP/1.1\r\nHost: " + host() + "\r\n\r\n";
+  // Gone before the answer: the file is opened and answered while the reset is on its way.
+  for (int i = 0; i < 2000; ++i) {
+    Raw raw(server_->port());
+    ASSERT_TRUE(raw.send(small));
+    raw.reset();
+  }
+  // Gone in the middle of the answer.
+  for (int i = 0; i < 50; ++i) {
+    Raw raw(server_->port());
+    ASSERT_TRUE(raw.send(big));
+    ASSERT_TRUE(raw.read_response(/*head_only=*/true));
+    raw.reset();
+  }
+  // Gone after the whole answer, with the connection still kept alive.
+  for (int i = 0; i < 200; ++i) {
+    Raw raw(server_->port());
+    ASSERT_TRUE(raw.send(small));
+    ASSERT_TRUE(raw.read_response());
+    raw.reset();
+  }
+  EXPECT_TRUE(test::eventually([&] { return open_descriptors() <= before; }, std::chrono::seconds(15)))
+      << open_descriptors() - before << " descriptors left open";
+  auto fine = get("/a.png");
+  ASSERT_TRUE(fine);
+  EXPECT_EQ(fine->status, 200);
+}
+
+// The HTTP server itself, with requests held by the test in place of a serving thread.
+TEST(MinimapLoopbackHttpServer, CloseAnswers503ToEveryWaitingRequest) {
+  auto bound = platform::HttpServer::bind();
+  ASSERT_TRUE(bound) << bound.error();
+  auto& server = **bound;
+  const std::string request = "GET /a.png HTTP/1.1\r\nHost: " + server.authority() + "\r\n\r\n";
+  // Taken by the serving thread and not answered yet, and queued for it.
+  constexpr int kTaken = 60;
+  constexpr int kQueued = 20;
+  std::vector<std::unique_ptr<Raw>> clients;
+  std::vector<platform::ServerRequest> held(kTaken);
+  for (int i = 0; i < kTaken + kQueued; ++i) {
+    clients.push_back(std::make_unique<Raw>(server.port()));
+    ASSERT_TRUE(clients.back()->send(request));
+  }
+  for (auto& one : held) ASSERT_EQ(server.recv(one, std::chrono::seconds(5)), platform::HttpServer::Wait::request);
+  server.close();
+  int unavailable = 0;
+  for (auto& raw : clients) {
+    auto response = raw->read_response();
+    if (response && response->status == 503) ++unavailable;
+  }
+  // The queued ones may still have been reading their heads when the server closed.
+  EXPECT_GE(unavailable, kTaken);
+  held.clear();  // answering after the close changes nothing
+}
+
+TEST(MinimapLoopbackHttpServer, FilesOfAnswersThatCannotGoOutAreClosed) {
+  TempDir temp;
+  write_file(temp.path() / "a.png", std::string(256 << 10, 'a'));
+  const std::size_t before = open_descriptors();
+  auto bound = platform::HttpServer::bind();
+  ASSERT_TRUE(bound) << bound.error();
+  auto& server = **bound;
+  const std::string request = "GET /a.png HTTP/1.1\r\nHost: " + server.authority() + "\r\n\r\n";
+  auto answer_with_file = [&](platform::ServerRequest& one) {
+    platform::ServerResponse response;
+    response.file = ::open((temp.path() / "a.png").c_str(), O_RDONLY | O_CLOEXEC);
+    response.file_size = 256 << 10;
+    one.respond(std::move(response));
+  };
+  constexpr int kClients = 40;
+  std::vector<platform::ServerRequest> held(kClients);
+  {
+    std::vector<std::unique_ptr<Raw>> clients;
+    for (int i = 0; i < kClients; ++i) {
+      clients.push_back(std::make_unique<Raw>(server.port()));
+      ASSERT_TRUE(clients.back()->send(request));
+    }
+    for (auto& one : held) ASSERT_EQ(server.recv(one, std::chrono::seconds(5)), platform::HttpServer::Wait::request);
+    for (auto& raw : clients) raw->reset();  // gone before their answers
+  }
+  // Half are answered before the server closes, right before it; half after it.
+  for (int i = 0; i < kClients / 2; ++i) answer_with_file(held[static_cast<std::size_t>(i)]);
+  server.close();
+  for (int i = kClients / 2; i < kClients; ++i) answer_with_file(held[static_cast<std::size_t>(i)]);
+  held.clear();
+  bound->reset();
+  EXPECT_TRUE(test::eventually([&] { return open_descriptors() <= before; }))
+      << open_descriptors() - before << " descriptors left open";
 }
 
 TEST(MinimapStartMapAssetServer, ListensOnLoopbackWithAThreadOfItsOwn) {

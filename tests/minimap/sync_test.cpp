@@ -303,6 +303,80 @@ TEST_F(MinimapSyncOverHttp, AStalledServiceEndsTheRunThroughTheClientsLowSpeedAb
   EXPECT_TRUE(status->ready);
 }
 
+TEST_F(MinimapSyncOverHttp, ATricklingLayerIsCutOffAndTheCachedCopyKept) {
+  serve(manifest_of({{"base", "base.png"}, {"water", "water.png"}}));
+  const std::string cached = make_png(16, 16, 7);
+  h.put("base.png", cached);
+  // A newer copy (another size), sent one byte every 50 ms: 40 s for the whole of it.
+  service_.trickle_layer("base.png", std::string(800, 'n'), std::chrono::milliseconds(50));
+  service_.put_layer("water.png", water_png_);
+  MapSyncSite limited = site();
+  limited.layer_min_rate = {1024, std::chrono::seconds(1)};
+
+  // Two runs: the second waits for the first, which the trickle must not hold.
+  Result<MapAssetsStatus> first = fail("not run"), second = fail("not run");
+  std::string log;
+  ::testing::internal::CaptureStderr();
+  std::thread a([&] { first = sync_map_assets(*h.app, limited); });
+  ASSERT_TRUE(service_.wait_for("GET", "/assets/map/base.png", 1, std::chrono::seconds(10)));
+  std::thread b([&] { second = sync_map_assets(*h.app, limited); });
+  a.join();
+  b.join();
+  log = ::testing::internal::GetCapturedStderr();
+  // Both runs ended long before the trickle could have.
+  EXPECT_LT(service_.trickled_bytes(), 800u / 2);
+
+  for (const auto* status : {&first, &second}) {
+    ASSERT_TRUE(*status) << status->error();
+    EXPECT_TRUE((*status)->ready);
+    EXPECT_EQ((*status)->paths, (std::map<std::string, std::string>{{"base", url("base.png")}, {"water", url("water.png")}}));
+  }
+  EXPECT_EQ(read_file(h.map_dir() / "base.png"), cached);
+  EXPECT_EQ(read_file(h.map_dir() / "water.png"), water_png_);
+  EXPECT_FALSE(fs::exists(h.map_dir() / "base.png.part"));
+  // Each run reports the cut-off download as an interrupted one, in its two lines.
+  auto lines = lines_of(log);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.starts_with("[map] download interrupted: "); }),
+            2);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "[map] /assets/map/base.png was not downloadable within the size cap"),
+            2);
+}
+
+TEST(MinimapSyncRules, LayerRequestsCarryTheirLimits) {
+  Harness h;
+  h.put("base.png", "old");
+  const std::string served = map_manifest_to_json(manifest_of({{"base", "base.png"}}));
+  auto client = std::make_shared<ScriptedClient>([&served](const HttpRequest& request, const HttpStream* stream) {
+    HttpResponse head;
+    head.status = 200;
+    if (request.url.ends_with("/api/map/assets")) return ScriptedClient::stream_answer(stream, head, served);
+    head.headers = {{"Content-Length", "5"}};
+    return ScriptedClient::stream_answer(stream, head, request.method == "HEAD" ? "" : "fresh");
+  });
+  MapSyncSite site;
+  site.client = client;
+  site.base_url = "http://service.test";
+  ::testing::internal::CaptureStderr();
+  auto status = sync_map_assets(*h.app, site);
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(status);
+  bool saw_head = false, saw_get = false;
+  for (const auto& r : client->requests()) {
+    if (!r.url.ends_with("/assets/map/base.png")) continue;
+    if (r.method == "HEAD") {
+      saw_head = true;
+      EXPECT_EQ(r.timeout, kMapHeadTimeout);
+    } else {
+      saw_get = true;
+      ASSERT_TRUE(r.min_rate);
+      EXPECT_EQ(r.min_rate->bytes_per_second, 16 * 1024);
+      EXPECT_EQ(r.min_rate->window, std::chrono::seconds(20));
+    }
+  }
+  EXPECT_TRUE(saw_head && saw_get);
+}
+
 // Against the local companion service over HTTPS (the service that `make run` starts), with its
 // own manifest and PNG layers.
 TEST(MinimapSyncOverHttps, CachesTheLocalServicesLayersAndIdentifiesOnlyTheManifestRequest) {
@@ -469,6 +543,15 @@ TEST(MinimapSyncRules, ManifestChoiceAndItsLines) {
              R"({"layers":[{"id":"base","path":"/assets/map/served.png","alt":"","opacity":1e39,"label":""}]})");
        },
        map_manifest_to_json(cached), {"[map] site returned an invalid map manifest", "[map] using cached map manifest"},
+       cached},
+      {"above the size cap, cache",
+       [&](auto* s) {
+         return ScriptedClient::stream_answer(
+             s, answer(200), R"({"layers":[],"pad":")" + std::string(account::kServiceAnswerCap, 'p') + R"("})");
+       },
+       map_manifest_to_json(cached),
+       {"[site] public GET /api/map/assets returned non-JSON body: the answer is larger than 4 MiB",
+        "[map] using cached map manifest"},
        cached},
       {"nested too deep, cache",
        [&](auto* s) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
+
 namespace tarn::platform::qt {
 namespace {
 
@@ -73,6 +76,66 @@ TEST(OverlayStacking, TheOverlayIsKeptAboveTheFullScreenWindowInFront) {
 TEST(OverlayStacking, WithoutItsOwnRectangleOnlyTheStateCounts) {
   EXPECT_EQ(overlay_anchor(std::nullopt, false, kOverlay, std::nullopt, {kGame, false, kMonitor, true}), std::nullopt);
   EXPECT_EQ(overlay_anchor(std::nullopt, false, kOverlay, std::nullopt, {kGame, true, kMonitor, true}), kGame);
+}
+
+// The keeper's loop as the pacer drives it, on a clock of its own: wait for events at most as
+// long as the pacer says, then ask it whether the held-back restack is due. Answers when the
+// held-back request is made, or none within `horizon`.
+std::optional<std::chrono::milliseconds> held_back_request_made(RestackPacer& pacer, RestackPacer::TimePoint start,
+                                                                 std::chrono::milliseconds event_every,
+                                                                 std::chrono::milliseconds horizon) {
+  using std::chrono::milliseconds;
+  auto now = start;
+  auto next_event = start + event_every;
+  while (now - start < horizon) {
+    const auto wait = pacer.wait(now);
+    bool timed_out = false;
+    if (wait && now + *wait < next_event) {
+      now += *wait;
+      timed_out = true;
+    } else {
+      now = next_event;  // an event the keeper does not act on (a window title, say)
+      next_event += event_every;
+    }
+    if (pacer.due(now, timed_out)) return std::chrono::duration_cast<milliseconds>(now - start);
+  }
+  return std::nullopt;
+}
+
+TEST(OverlayRestackPacer, AHeldBackRestackIsMadeAtTheEndOfTheIntervalWhateverEventsCome) {
+  using std::chrono::milliseconds;
+  const RestackPacer::TimePoint t0{std::chrono::seconds(1000)};
+  struct Case {
+    const char* what;
+    milliseconds event_every;
+  };
+  const Case cases[] = {
+      {"no events at all", milliseconds(100000)},
+      {"a property change every 150 ms", milliseconds(150)},
+      {"a title changed every frame", milliseconds(16)},
+      {"a property change every millisecond", milliseconds(1)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RestackPacer pacer(milliseconds(100));
+    EXPECT_EQ(pacer.wait(t0), std::nullopt);
+    EXPECT_TRUE(pacer.request(t0));                     // the first request goes out at once
+    EXPECT_FALSE(pacer.request(t0 + milliseconds(10)));  // the next one within the interval waits
+    EXPECT_FALSE(pacer.due(t0 + milliseconds(10), true));
+    auto made = held_back_request_made(pacer, t0 + milliseconds(10), c.event_every, std::chrono::seconds(5));
+    ASSERT_TRUE(made) << "the held-back restack was put off for good";
+    EXPECT_LE(*made, milliseconds(90 + 1));  // at the end of the interval, or at the first event after it
+    EXPECT_EQ(pacer.wait(t0 + milliseconds(200)), std::nullopt);  // once
+  }
+}
+
+TEST(OverlayRestackPacer, RequestsGoOutAtMostOnceAnInterval) {
+  using std::chrono::milliseconds;
+  const RestackPacer::TimePoint t0{std::chrono::seconds(1000)};
+  RestackPacer pacer(milliseconds(100));
+  int sent = 0;
+  for (int ms = 0; ms < 1000; ++ms) sent += pacer.request(t0 + milliseconds(ms)) ? 1 : 0;
+  EXPECT_EQ(sent, 10);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -80,6 +81,44 @@ TEST_F(StoreTest, AFailedWriteIsAnErrorAndLeavesNothingBehind) {
   int entries = 0;
   for ([[maybe_unused]] auto& e : fs::directory_iterator(dir_)) ++entries;
   EXPECT_EQ(entries, 1) << "the temporary file is removed";
+}
+
+TEST_F(StoreTest, TemporaryFilesOfInterruptedSavesAreRemovedAtStart) {
+  fs::create_directories(dir_);
+  auto touch = [&](const std::string& name) { std::ofstream(dir_ / name) << "partial"; };
+  // What saves killed before their rename left behind (the process is gone).
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ::waitpid(gone, nullptr, 0);
+  const std::string dead = std::to_string(gone);
+  const std::vector<std::string> stale = {"settings.json.tmp" + dead + ".0", "settings.json.tmp" + dead + ".17",
+                                          "settings.json.tmp" + std::to_string(::getpid()) + ".3"};
+  for (const auto& name : stale) touch(name);
+  // Anything else stays: other names, other files' temporaries, a running writer's file, a folder.
+  const std::vector<std::string> kept = {"settings.json.tmp",
+                                         "settings.json.tmp" + dead,
+                                         "settings.json.tmp" + dead + ".",
+                                         "settings.json.tmp" + dead + ".1x",
+                                         "settings.json.tmpx.1",
+                                         "settings.json.tmp.1",
+                                         "xsettings.json.tmp" + dead + ".0",
+                                         "settings.jsonXtmp" + dead + ".0",
+                                         "window-state.json.tmp" + dead + ".0",
+                                         "settings.json.tmp1.0",  // process 1 always runs
+                                         "notes.txt"};
+  for (const auto& name : kept) touch(name);
+  {
+    std::ofstream(dir_ / "settings.json") << R"({"kept":true})";
+  }
+  fs::create_directories(dir_ / ("settings.json.tmp" + dead + ".9"));
+
+  auto store = JsonFileStore::open(dir_ / "settings.json");
+  EXPECT_EQ(store->get("kept"), Json(true));
+  for (const auto& name : stale) EXPECT_FALSE(fs::exists(dir_ / name)) << name;
+  for (const auto& name : kept) EXPECT_TRUE(fs::exists(dir_ / name)) << name;
+  EXPECT_TRUE(fs::is_directory(dir_ / ("settings.json.tmp" + dead + ".9")));
+  EXPECT_TRUE(fs::exists(dir_ / "settings.json"));
 }
 
 TEST_F(StoreTest, SavesFromSeveralThreadsNeverTearTheFile) {

@@ -1,9 +1,14 @@
 #include "tarn/platform/store.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
+#include <cstdint>
+#include <optional>
+#include <string_view>
 #include <cerrno>
 #include <cstring>
 #include <algorithm>
@@ -58,6 +63,47 @@ Status write_file_atomically(const fs::path& path, std::string_view bytes) {
   return ok();
 }
 
+namespace {
+
+// "<digits>.<digits>" after "<name>.tmp": the process and the write that made the file.
+std::optional<pid_t> temp_file_writer(std::string_view name, std::string_view file_name) {
+  const std::string prefix = std::string(file_name) + ".tmp";
+  if (!name.starts_with(prefix)) return std::nullopt;
+  std::string_view rest = name.substr(prefix.size());
+  auto dot = rest.find('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == rest.size()) return std::nullopt;
+  auto digits = [](std::string_view text) {
+    return text.size() <= 10 && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (!digits(rest.substr(0, dot)) || !digits(rest.substr(dot + 1))) return std::nullopt;
+  long long pid = std::stoll(std::string(rest.substr(0, dot)));
+  if (pid <= 0 || pid > INT32_MAX) return std::nullopt;
+  return static_cast<pid_t>(pid);
+}
+
+bool other_process_runs(pid_t pid) {
+  if (pid == ::getpid()) return false;
+  return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
+}  // namespace
+
+void remove_interrupted_writes(const fs::path& path) {
+  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  const std::string file_name = path.filename().string();
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return;
+    auto writer = temp_file_writer(it->path().filename().string(), file_name);
+    if (!writer || other_process_runs(*writer)) continue;
+    std::error_code ignored;
+    if (!fs::is_regular_file(it->symlink_status(ignored))) continue;
+    fs::remove(it->path(), ignored);
+  }
+}
+
 Status sync_folder(const fs::path& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return fail(std::strerror(errno));
@@ -69,6 +115,7 @@ Status sync_folder(const fs::path& dir) {
 
 std::shared_ptr<JsonFileStore> JsonFileStore::open(fs::path path) {
   std::shared_ptr<JsonFileStore> store(new JsonFileStore(std::move(path)));
+  remove_interrupted_writes(store->path_);
   std::ifstream in(store->path_, std::ios::binary);
   if (in) {
     std::stringstream text;

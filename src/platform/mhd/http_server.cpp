@@ -6,23 +6,58 @@
 #include <arpa/inet.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
+#include <string_view>
 #include <system_error>
+#include <thread>
+#include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "tarn/platform/text.hpp"
 
 namespace tarn::platform {
 
+ServerResponse::ServerResponse(ServerResponse&& other) noexcept
+    : status(other.status),
+      headers(std::move(other.headers)),
+      body(std::move(other.body)),
+      file(std::exchange(other.file, -1)),
+      file_size(other.file_size) {}
+
+ServerResponse& ServerResponse::operator=(ServerResponse&& other) noexcept {
+  if (this != &other) {
+    release_file();
+    status = other.status;
+    headers = std::move(other.headers);
+    body = std::move(other.body);
+    file = std::exchange(other.file, -1);
+    file_size = other.file_size;
+  }
+  return *this;
+}
+
+ServerResponse::~ServerResponse() { release_file(); }
+
+void ServerResponse::release_file() {
+  if (file >= 0) ::close(file);
+  file = -1;
+}
+
 struct ServerRequest::Slot {
   std::weak_ptr<HttpServer::Shared> shared;
   MHD_Connection* connection = nullptr;
+  // The length of the target as the library first cut it out of the request line (up to a NUL
+  // byte, if the target holds one).
+  std::size_t target_length = 0;
   std::string method;
   std::string target;
   std::string version;
@@ -56,6 +91,69 @@ struct HttpServer::Shared {
     quiesced = MHD_quiesce_daemon(daemon);
   }
 
+  // Every open connection, by the library's callbacks (on its thread): the count that the limit
+  // refuses at, and the deadline of the head each one owes. The "deadline" thread closes the
+  // socket of a connection whose head is overdue; the library then ends the connection as one
+  // whose client left. A connection leaves this table before the library closes its socket, so a
+  // descriptor in it is always still that connection's.
+  struct Tracked {
+    MHD_socket socket = MHD_INVALID_SOCKET;
+    std::chrono::steady_clock::time_point deadline;
+    bool head_done = false;
+    bool cut = false;
+  };
+  std::size_t max_connections = 0;
+  std::chrono::milliseconds head_deadline{0};
+  std::mutex connections_mutex;
+  std::condition_variable deadline_changed;
+  std::unordered_map<MHD_Connection*, Tracked> connections;
+  bool deadline_thread_waiting = false;  // with no head due
+  bool stopping = false;
+  std::thread deadline_thread;
+
+  void await_head(MHD_Connection* connection) {
+    std::lock_guard lock(connections_mutex);
+    auto found = connections.find(connection);
+    if (found == connections.end()) return;
+    found->second.head_done = false;
+    found->second.deadline = std::chrono::steady_clock::now() + head_deadline;
+    if (deadline_thread_waiting) deadline_changed.notify_one();
+  }
+
+  void head_complete(MHD_Connection* connection) {
+    std::lock_guard lock(connections_mutex);
+    auto found = connections.find(connection);
+    if (found != connections.end()) found->second.head_done = true;
+  }
+
+  void cut_overdue_heads() {
+    std::unique_lock lock(connections_mutex);
+    while (!stopping) {
+      const auto now = std::chrono::steady_clock::now();
+      std::optional<std::chrono::steady_clock::time_point> next;
+      for (auto& [connection, tracked] : connections) {
+        if (tracked.head_done || tracked.cut) continue;
+        if (tracked.deadline <= now) {
+          ::shutdown(tracked.socket, SHUT_RDWR);
+          tracked.cut = true;
+        } else if (!next || tracked.deadline < *next) {
+          next = tracked.deadline;
+        }
+      }
+      deadline_thread_waiting = !next;
+      if (next) deadline_changed.wait_until(lock, *next);
+      else deadline_changed.wait(lock);
+    }
+  }
+
+  void stop_deadline_thread() {
+    {
+      std::lock_guard lock(connections_mutex);
+      stopping = true;
+    }
+    deadline_changed.notify_all();
+    if (deadline_thread.joinable()) deadline_thread.join();
+  }
 };
 
 namespace {
@@ -79,8 +177,7 @@ MHD_Result queue(MHD_Connection* connection, ServerResponse& answer) {
   } else {
     response = MHD_create_response_from_buffer(answer.body.size(), answer.body.data(), MHD_RESPMEM_MUST_COPY);
   }
-  if (answer.file >= 0) ::close(answer.file);
-  answer.file = -1;
+  answer.release_file();
   if (!response) return MHD_NO;
   for (const auto& [name, value] : answer.headers) MHD_add_response_header(response, name.c_str(), value.c_str());
   MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(answer.status), response);
@@ -100,11 +197,48 @@ void* on_uri(void*, const char* uri, MHD_Connection* connection) {
   // `shared` is filled in when `recv` hands the request over.
   slot->connection = connection;
   slot->target = uri ? uri : "";
+  slot->target_length = slot->target.size();
   return new SlotHolder(std::move(slot));
 }
 
-void on_completed(void* cls, MHD_Connection*, void** con_cls, MHD_RequestTerminationCode) {
+// The request line is "method SP target SP version". The library cuts it in place into three
+// texts, each ending at its first NUL, so that where the three lie shows what it passed over: a NUL
+// byte inside a part (the rest of the target would be dropped unseen) or a doubled blank.
+bool request_line_well_formed(const char* method, const char* target, std::size_t target_length,
+                              const char* version) {
+  if (!method || !target || !version || !*version) return true;  // the library refuses these itself
+  if (target != method + std::strlen(method) + 1) return false;
+  if (target + target_length + 1 != version) return false;
+  std::string_view text(target, target_length);
+  return !text.empty() && text.front() != ' ' && text.back() != ' ' && text.find("  ") == std::string_view::npos;
+}
+
+MHD_Result on_accept(void* cls, const sockaddr*, socklen_t) {
   auto* shared = static_cast<HttpServer::Shared*>(cls);
+  std::lock_guard lock(shared->connections_mutex);
+  return shared->connections.size() < shared->max_connections ? MHD_YES : MHD_NO;
+}
+
+void on_connection(void* cls, MHD_Connection* connection, void**, MHD_ConnectionNotificationCode code) {
+  auto* shared = static_cast<HttpServer::Shared*>(cls);
+  if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+    std::lock_guard lock(shared->connections_mutex);
+    shared->connections.erase(connection);
+    return;
+  }
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+  if (!info) return;
+  {
+    std::lock_guard lock(shared->connections_mutex);
+    shared->connections[connection] = {info->connect_fd, {}, false, false};
+  }
+  shared->await_head(connection);
+}
+
+void on_completed(void* cls, MHD_Connection* connection, void** con_cls, MHD_RequestTerminationCode) {
+  auto* shared = static_cast<HttpServer::Shared*>(cls);
+  // A kept-alive connection owes its next head within the deadline, counted from here.
+  shared->await_head(connection);
   auto* holder = static_cast<SlotHolder*>(*con_cls);
   *con_cls = nullptr;
   if (!holder) return;
@@ -125,12 +259,24 @@ void on_completed(void* cls, MHD_Connection*, void** con_cls, MHD_RequestTermina
 // head: its body is never read, and the library ends the connection after the answer. The call
 // after `respond` resumed the connection queues the answer.
 struct Handler {
-  static MHD_Result call(void* cls, MHD_Connection* connection, const char*, const char* method,
+  static MHD_Result call(void* cls, MHD_Connection* connection, const char* url, const char* method,
                          const char* version, const char*, size_t* upload_data_size, void** con_cls) {
     auto* shared = static_cast<HttpServer::Shared*>(cls);
     auto* holder = static_cast<SlotHolder*>(*con_cls);
     if (!holder) return MHD_NO;  // never happens: the URI callback made one
     const SlotHolder& slot = *holder;
+
+    // Only this thread writes `method`: empty means the first call, with the whole head read.
+    if (slot->method.empty()) {
+      shared->head_complete(connection);
+      if (!request_line_well_formed(method, url, slot->target_length, version)) {
+        slot->method = method ? method : "?";
+        slot->handed = true;
+        ServerResponse bad = plain_status(400);
+        bad.headers.emplace_back("Connection", "close");
+        return queue(connection, bad);
+      }
+    }
 
     std::unique_lock lock(shared->mutex);
     if (slot->response) {
@@ -215,19 +361,13 @@ void ServerRequest::respond(ServerResponse response) {
   if (!slot_) return;
   std::shared_ptr<Slot> slot = std::move(slot_);
   auto shared = slot->shared.lock();
-  if (!shared) {
-    if (response.file >= 0) ::close(response.file);
-    return;
-  }
+  if (!shared) return;  // the response closes its file
   // In `close`'s lock order: once the slot leaves the suspended set it is resumed before `close`
   // can take the daemon, so the daemon never stops with a connection still suspended.
   std::lock_guard daemon_lock(shared->daemon_mutex);
   {
     std::lock_guard lock(shared->mutex);
-    if (slot->answered || !slot->suspended) {
-      if (response.file >= 0) ::close(response.file);
-      return;
-    }
+    if (slot->answered || !slot->suspended) return;
     slot->answered = true;
     slot->response = std::move(response);
     slot->suspended = false;
@@ -251,13 +391,18 @@ Result<std::unique_ptr<HttpServer>> HttpServer::bind(HttpServerLimits limits) {
   address.sin_port = 0;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   errno = 0;
+  shared->max_connections = limits.max_connections;
+  shared->head_deadline = limits.head_deadline;
+  // Our own limit refuses first (`on_accept`); the library's, a little above it, is never reached,
+  // so the listening socket always stays in its poll set and nobody waits in the backlog.
+  const unsigned library_limit = static_cast<unsigned>(limits.max_connections + 16);
   MHD_Daemon* daemon = MHD_start_daemon(
-      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr, &Handler::call,
-      shared.get(), MHD_OPTION_SOCK_ADDR, &address, MHD_OPTION_CONNECTION_LIMIT,
-      static_cast<unsigned>(limits.max_connections), MHD_OPTION_CONNECTION_TIMEOUT,
-      static_cast<unsigned>(std::max<long long>(1, limits.idle_timeout.count())), MHD_OPTION_CONNECTION_MEMORY_LIMIT,
-      limits.max_head_bytes, MHD_OPTION_URI_LOG_CALLBACK, &on_uri, nullptr, MHD_OPTION_NOTIFY_COMPLETED,
-      &on_completed, shared.get(), MHD_OPTION_END);
+      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, 0, &on_accept, shared.get(),
+      &Handler::call, shared.get(), MHD_OPTION_SOCK_ADDR, &address, MHD_OPTION_CONNECTION_LIMIT, library_limit,
+      MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(std::max<long long>(1, limits.idle_timeout.count())),
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, limits.max_head_bytes, MHD_OPTION_URI_LOG_CALLBACK, &on_uri, nullptr,
+      MHD_OPTION_NOTIFY_COMPLETED, &on_completed, shared.get(), MHD_OPTION_NOTIFY_CONNECTION, &on_connection,
+      shared.get(), MHD_OPTION_END);
   if (!daemon) {
     int code = errno ? errno : EADDRNOTAVAIL;
     return fail(std::error_code(code, std::generic_category()).message());
@@ -267,8 +412,16 @@ Result<std::unique_ptr<HttpServer>> HttpServer::bind(HttpServerLimits limits) {
     MHD_stop_daemon(daemon);
     return fail("the server reported no port");
   }
+  const std::uint16_t port = info->port;
   shared->daemon = daemon;
-  return std::unique_ptr<HttpServer>(new HttpServer(std::move(shared), info->port));
+  try {
+    shared->deadline_thread = std::thread([raw = shared.get()] { raw->cut_overdue_heads(); });
+  } catch (const std::system_error&) {
+    MHD_stop_daemon(daemon);
+    shared->daemon = nullptr;
+    return fail("failed to spawn thread for the server's deadlines");
+  }
+  return std::unique_ptr<HttpServer>(new HttpServer(std::move(shared), port));
 }
 
 HttpServer::Wait HttpServer::recv(ServerRequest& out, std::optional<std::chrono::milliseconds> timeout) {
@@ -305,13 +458,19 @@ void HttpServer::close() {
       slot->answered = true;
       slot->suspended = false;
       slot->response = plain_status(503);
+      // Counted like any answer, so that the flush below lets the 503 go out before the stop.
+      slot->sending = true;
+      ++shared_->sending;
       waiting.push_back(slot);
     }
     shared_->suspended.clear();
   }
   shared_->ready.notify_all();
   std::lock_guard lock(shared_->daemon_mutex);
-  if (!shared_->daemon) return;
+  if (!shared_->daemon) {
+    shared_->stop_deadline_thread();
+    return;
+  }
   // No new connections from here on.
   shared_->stop_accepting();
   // Every suspended connection must be resumed before the daemon may stop.
@@ -324,6 +483,7 @@ void HttpServer::close() {
   }
   MHD_stop_daemon(shared_->daemon);
   shared_->daemon = nullptr;
+  shared_->stop_deadline_thread();
   if (shared_->quiesced && *shared_->quiesced != MHD_INVALID_SOCKET) ::close(*shared_->quiesced);
 }
 

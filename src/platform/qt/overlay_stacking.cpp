@@ -18,4 +18,29 @@ std::optional<NativeWindow> overlay_anchor(std::optional<NativeWindow> current, 
   return std::nullopt;
 }
 
+bool RestackPacer::request(TimePoint now) {
+  if (!last_ || now - *last_ >= interval_) {
+    last_ = now;
+    held_ = false;
+    return true;
+  }
+  held_ = true;
+  return false;
+}
+
+// The held-back request is due at a fixed point, the end of the interval of the last one sent:
+// events that come meanwhile and change nothing do not put it off.
+std::optional<std::chrono::milliseconds> RestackPacer::wait(TimePoint now) const {
+  if (!held_ || !last_) return std::nullopt;
+  const auto left = *last_ + interval_ - now;
+  if (left <= left.zero()) return std::chrono::milliseconds(0);
+  return std::chrono::ceil<std::chrono::milliseconds>(left);
+}
+
+bool RestackPacer::due(TimePoint now, bool) {
+  if (!held_ || !last_ || now < *last_ + interval_) return false;
+  held_ = false;
+  return true;
+}
+
 }  // namespace tarn::platform::qt

@@ -12,6 +12,7 @@
 // This part only decides; the X11 keeper observes the server and carries the decision out.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 
@@ -50,5 +51,28 @@ struct ForegroundView {
 // - anything else: none.
 std::optional<NativeWindow> overlay_anchor(std::optional<NativeWindow> current, bool current_shown, NativeWindow overlay,
                                            const std::optional<ScreenRect>& overlay_rect, const ForegroundView& front);
+
+// How often the keeper asks the window manager for the overlay's place above its anchor: at most
+// once an interval, so that a game that keeps raising itself meets a few requests a second rather
+// than a busy loop. A request held back is made when the interval is over.
+class RestackPacer {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  explicit RestackPacer(std::chrono::milliseconds interval) : interval_(interval) {}
+
+  // A restack is wanted at `now`: true when it may be asked for now; otherwise it is held back.
+  bool request(TimePoint now);
+  // How long the keeper may wait for events before the held-back request is due (rounded up to
+  // whole milliseconds); none when nothing is held back.
+  std::optional<std::chrono::milliseconds> wait(TimePoint now) const;
+  // After a wait, whether it timed out or events came: true, once, when the held-back request is
+  // due, at the end of the interval of the last request made, however many events came meanwhile.
+  bool due(TimePoint now, bool timed_out);
+
+ private:
+  std::chrono::milliseconds interval_;
+  std::optional<TimePoint> last_;
+  bool held_ = false;
+};
 
 }  // namespace tarn::platform::qt

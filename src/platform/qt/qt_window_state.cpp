@@ -21,6 +21,7 @@ namespace tarn::platform::qt {
 
 WindowStateFile::WindowStateFile(std::filesystem::path file, std::vector<std::string> denied_labels)
     : file_(std::move(file)), denied_(std::move(denied_labels)) {
+  remove_interrupted_writes(file_);
   std::ifstream in(file_, std::ios::binary);
   if (!in) return;
   std::stringstream text;

@@ -36,8 +36,7 @@ struct X11OverlayKeeper::Session {
   std::optional<xcb_window_t> anchor;  // what the overlay is a transient of, by our doing
   // WM_TRANSIENT_FOR as the overlay's toolkit set it, given back once there is no anchor.
   std::optional<xcb_window_t> own_transient_for;
-  std::chrono::steady_clock::time_point last_restack{};
-  bool recheck = false;  // a restack was held back: look again after the interval
+  RestackPacer pacer{kRestackInterval};
 
   ~Session() {
     if (c) xcb_disconnect(c);
@@ -175,16 +174,7 @@ struct X11OverlayKeeper::Session {
       // raised or brought back from minimised: the overlay asks for its place again, at most once
       // a restack interval, so that a game that keeps raising itself meets a few requests a second
       // rather than a busy loop.
-      if (below(parent)) {
-        const auto now = std::chrono::steady_clock::now();
-        if (now - last_restack >= kRestackInterval) {
-          last_restack = now;
-          restack_above(parent);
-          recheck = false;
-        } else {
-          recheck = true;
-        }
-      }
+      if (below(parent) && pacer.request(std::chrono::steady_clock::now())) restack_above(parent);
     } else if (anchor) {
       if (present == anchor) set_transient_for(own_transient_for);
       anchor.reset();
@@ -285,16 +275,14 @@ void X11OverlayKeeper::run() {
       // Events that arrived during the update's round trips wait in XCB's queue, not on the socket.
       continue;
     }
-    const int timeout = s.recheck ? static_cast<int>(kRestackInterval.count()) : -1;
-    const int ready = poll(fds, 2, timeout);
+    const auto wait = s.pacer.wait(std::chrono::steady_clock::now());
+    const int ready = poll(fds, 2, wait ? static_cast<int>(wait->count()) : -1);
     if (ready < 0 && errno != EINTR) return;
-    if (ready == 0) {
-      s.recheck = false;
+    if (ready > 0 && (fds[1].revents & POLLIN)) return;
+    if (s.pacer.due(std::chrono::steady_clock::now(), ready == 0)) {
       s.update();
       anchor_ = s.anchor.value_or(0);
-      continue;
     }
-    if (fds[1].revents & POLLIN) return;
   }
 }
 

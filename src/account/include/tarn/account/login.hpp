@@ -44,6 +44,9 @@ std::string login_url(std::string_view base_url, std::uint16_t port, std::string
 std::string_view login_success_page();
 std::string_view login_failure_page();
 
+// The connections the callback server takes at once; one more is closed as it arrives.
+inline constexpr std::size_t kLoginMaxConnections = 64;
+
 // The longest session token the callback takes.
 inline constexpr std::size_t SESSION_TOKEN_MAX_LENGTH = 4096;
 // True for a JWT-shaped token: three non-empty base64url parts joined by dots, at most

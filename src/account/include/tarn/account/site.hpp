@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,11 @@ namespace tarn::account {
 // The longest one JSON request to the service may take, answer included: a service that trickles
 // its answer byte by byte cannot hold a request (and the worker waiting for it) for longer.
 inline constexpr std::chrono::milliseconds kServiceRequestTimeout{20000};
+
+// The largest answer body read from the service: a longer one is a bad response, described by
+// kServiceAnswerTooLarge, and is never passed on.
+inline constexpr std::size_t kServiceAnswerCap = 4 * 1024 * 1024;
+inline constexpr std::string_view kServiceAnswerTooLarge = "the answer is larger than 4 MiB";
 
 // "X-Client-App", "X-Client-Version", "X-Client-OS", in this order.
 platform::HttpHeaders client_identification_headers();

@@ -15,13 +15,14 @@ namespace tarn::account {
 
 inline constexpr std::string_view kSessionTokenAccount = "session-token";
 
-// `TOKEN_LOCK`: guards the token held in memory and serialises saving, forgetting and deleting
-// it in the credential store.
+// `TOKEN_LOCK`: serialises saving, forgetting and deleting the token in the credential store.
+// Reading the token never takes it.
 extern std::mutex TOKEN_LOCK;
 
 // `load_session_token`: the token; none when there is none or the store cannot be read. The store
 // is read once; from then on the token held in memory answers, replaced or forgotten only by
-// `save_session_token`, `logout` and `forget_rejected_token`, which write the store as well.
+// `save_session_token`, `logout` and `forget_rejected_token`, which write the store as well. Takes
+// no lock: while one of those waits on the store, the token from before it answers.
 std::optional<std::string> load_session_token();
 // `save_session_token`: stores (replaces) the token; the store's description on failure.
 Status save_session_token(std::string_view token);

@@ -32,13 +32,16 @@ struct InputAction {
 class ActionChannel {
  public:
   bool send(InputAction action);
-  // Waits for the next action.
-  InputAction recv();
+  // Waits for the next action; none once the channel is closed (what still waits is dropped).
+  std::optional<InputAction> recv();
+  // Ends the channel: `recv` answers none from now on, and `send` drops what it is given.
+  void close();
 
  private:
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<InputAction> queue_;
+  bool closed_ = false;
 };
 
 // A value set at most once and then read from any thread without a lock.
@@ -73,12 +76,14 @@ inline SetOnce<shell::AppState> APP_STATE;
 bool set_app_handle(platform::AppHandle app);
 
 // Starts global input once: the channel, "global-input-actions" and "global-input-hook" (the
-// latter over `backend`; without one, no hook thread runs). A second call does nothing. The hook
-// thread is stopped at exit (see stop_global_input).
+// latter over `backend`; without one, no hook thread runs). A second call does nothing. Both
+// threads are stopped at exit (see stop_global_input).
 void start_global_input(platform::AppHandle app, std::unique_ptr<HookBackend> backend);
 
-// Stops "global-input-hook" and waits for it to end; nothing when it does not run. Called at exit,
-// before the state the thread reads is destroyed; after it, no input is matched or measured.
+// Stops "global-input-hook", then "global-input-actions" (actions still queued are dropped), and
+// waits for each to end; nothing for a thread that does not run. Called at exit (a return from
+// main, or `exit` from a library), before the state the threads use is destroyed; after it, no
+// input is matched or measured and no action reaches the application handle.
 void stop_global_input();
 
 // Wakes "global-input-hook" so that it picks up a change of the bindings at once.

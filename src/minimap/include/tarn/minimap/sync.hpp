@@ -3,6 +3,7 @@
 // the loopback asset server can serve.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -21,6 +22,10 @@ namespace tarn::minimap {
 inline constexpr std::uint64_t kMapDownloadCap = 67'108'864;
 inline constexpr std::string_view kMapManifestPath = "/api/map/assets";
 inline constexpr std::string_view kMapManifestFile = "map-manifest.json";
+// A layer's HEAD request ends after 20 s; its GET once it moves less than 16 KiB a second for
+// 20 s (64 MiB at that rate still comes in, in about 70 minutes; a trickle never does).
+inline constexpr std::chrono::milliseconds kMapHeadTimeout{20'000};
+inline constexpr platform::HttpRequest::MinimumRate kMapLayerMinRate{16 * 1024, std::chrono::seconds(20)};
 
 // Where and how one synchronisation reaches the service.
 struct MapSyncSite {
@@ -28,6 +33,11 @@ struct MapSyncSite {
   std::string base_url;                    // without a trailing slash
   platform::HttpHeaders identification;    // sent on the manifest request only
   std::uint64_t download_cap = kMapDownloadCap;
+  // How long a layer's requests may hold the run (and MAP_SYNC_LOCK): a HEAD at most
+  // `head_timeout`; a GET until it moves less than `layer_min_rate` over its window, so that a
+  // stalled or trickling download ends and the older copy, if any, is offered.
+  std::chrono::milliseconds head_timeout = kMapHeadTimeout;
+  platform::HttpRequest::MinimumRate layer_min_rate = kMapLayerMinRate;
   // Called once a temporary file is completely written, just before it is moved into place.
   std::function<void(const std::filesystem::path& part)> before_rename;
 };

@@ -29,6 +29,14 @@ struct HttpRequest {
   // The longest the whole exchange may take, body included; none: only the client's connect
   // time-out and low-speed rule bound it (downloads, whose size is their own).
   std::optional<std::chrono::milliseconds> timeout;
+  // In place of the client's own low-speed rule: the exchange fails once it moves fewer than
+  // `bytes_per_second` for `window`, waiting for the head included, so that a trickle cannot hold
+  // it however long its whole takes.
+  struct MinimumRate {
+    long bytes_per_second = 1;
+    std::chrono::seconds window{30};
+  };
+  std::optional<MinimumRate> min_rate;
 };
 
 struct HttpResponse {

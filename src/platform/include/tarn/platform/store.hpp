@@ -25,7 +25,7 @@ class Store {
 class JsonFileStore final : public Store {
  public:
   // Reads `path`; a missing, unreadable or corrupt file starts from an empty object and is
-  // replaced on the next save.
+  // replaced on the next save. Temporary files of interrupted saves beside it are removed.
   static std::shared_ptr<JsonFileStore> open(std::filesystem::path path);
 
   std::optional<Json> get(std::string_view key) override;
@@ -44,6 +44,12 @@ class JsonFileStore final : public Store {
 // never leaves a torn file; creates missing parent folders. The folder is flushed after the rename
 // (best effort), so the new file also survives a power cut.
 Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
+
+// Removes what interrupted writes of `path` left beside it (a kill or a power cut between the
+// temporary file and the rename): only regular files named as write_file_atomically names its
+// temporary files for `path` ("<name>.tmp<pid>.<n>"), and none of a process that still runs,
+// other than this one. Called when the file is first read, before anything writes it.
+void remove_interrupted_writes(const std::filesystem::path& path);
 
 // Flushes a folder's entries (a rename into it, say) to the disk.
 Status sync_folder(const std::filesystem::path& dir);

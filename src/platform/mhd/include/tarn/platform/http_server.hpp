@@ -3,8 +3,9 @@
 // `http_request_respond`.
 //
 // One event-driven thread of the HTTP library reads every connection: heads are parsed by the
-// library, connections are bounded in number, size and idle time, and a client that trickles or
-// never reads ties up no thread. Each complete request head is handed to the one thread that calls
+// library, connections are bounded in number, size, idle time and the time a head may take (a
+// "deadline" thread of the server's own closes those that overrun it), and a client that trickles
+// or never reads ties up no thread. Each complete request head is handed to the one thread that calls
 // `recv`, which answers it with `respond`; the connection waits, suspended, in between.
 #pragma once
 
@@ -29,20 +30,36 @@ struct HttpServerLimits {
   std::size_t max_head_bytes = 16 * 1024;
   // A connection that sends or takes nothing for this long is closed (whole seconds).
   std::chrono::seconds idle_timeout{10};
-  // Connections beyond this are refused at once, so they cannot starve the ones being served.
-  std::size_t max_connections = 512;
+  // A request head must be complete this long after the connection opened or the previous answer
+  // went out; otherwise the connection is closed, however steadily it trickles.
+  std::chrono::milliseconds head_deadline{5000};
+  // A connection beyond this is closed at once when it arrives, so that it neither starves the
+  // ones being served nor waits unanswered in the system's backlog.
+  std::size_t max_connections = 256;
 };
 
 struct ServerResponse {
   int status = 200;
   ServerHeaders headers;  // sent in this order, before the library's own (length, date)
   std::string body;
-  // A file to send instead of `body` (sent with sendfile); the response owns the descriptor.
+  // A file to send instead of `body` (sent with sendfile); the response owns the descriptor and
+  // closes it when it goes away unsent, whichever way (client gone, server closed, refused).
   int file = -1;
   std::uint64_t file_size = 0;
+
+  ServerResponse() = default;
+  ServerResponse(ServerResponse&& other) noexcept;
+  ServerResponse& operator=(ServerResponse&& other) noexcept;
+  ServerResponse(const ServerResponse&) = delete;
+  ServerResponse& operator=(const ServerResponse&) = delete;
+  ~ServerResponse();
+  // Closes the file now, if there is one.
+  void release_file();
 };
 
 // One request whose connection waits for its answer. Dropped unanswered, it is answered 500.
+// A request whose request line holds a NUL byte or is otherwise malformed (a doubled blank) never
+// becomes one: the server answers it 400 and closes the connection.
 class ServerRequest {
  public:
   struct Slot;
