@@ -1,5 +1,6 @@
 // The program's processes (its own process group, as the test harness starts it), their CPU time
-// and their memory, read from /proc. Shared by the measurement scripts.
+// and their memory, read from /proc; and the walking players the map measurements script. Shared by
+// the measurement scripts.
 import fs from 'node:fs';
 
 export function processesOf(group) {
@@ -39,3 +40,20 @@ export const CLOCK_TICKS = 100;
 
 /** The proportional set size of every process of the group together, in KiB. */
 export const groupPssKiB = (group) => processesOf(group).reduce((sum, p) => sum + (pssKiB(p.pid) ?? 0), 0);
+
+// 100 players walking slow circles across the map; the first is the signed-in player.
+export function walkingPlayers(t) {
+  return Array.from({ length: 100 }, (_, i) => {
+    const a = t / 15000 + i;
+    return {
+      id: i === 0 ? 'self' : `p${i}`,
+      x: 10 + ((i * 37) % 80) + 2 * Math.cos(a),
+      y: 10 + ((i * 53) % 80) + 2 * Math.sin(a),
+      yaw: ((a * 180) / Math.PI + 90) % 360,
+      self: i === 0,
+      online: true,
+      species: ['Allosaurus', 'Pteranodon', 'Carnotaurus', 'Stegosaurus'][i % 4],
+      name: i === 0 ? 'You' : `Player ${i}`,
+    };
+  });
+}

@@ -38,7 +38,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const harness = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', '..', 'tests', 'e2e', 'harness.mjs');
-const { CLOCK_TICKS, cpuTicks, processesOf, pssKiB } = await import(path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'proc.mjs'));
+const { CLOCK_TICKS, cpuTicks, processesOf, pssKiB, walkingPlayers } = await import(path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'proc.mjs'));
 const { SESSION_TOKEN, buildDir, controlFakeService, launch, makeProfile, sessionTokenFor, startFakeService, startTarn, storeSecret, waitUntil } = await import(harness);
 
 const args = process.argv.slice(2);
@@ -62,23 +62,6 @@ const helper = (variable, relative) => {
 const GAME = helper('TARN_THEISLE_FAKE', 'tests/input/x11/theisle-fake');
 const MOUSE = helper('TARN_X_MOUSE', 'tests/input/x11/tarn-x-mouse');
 const BLANK = helper('TARN_BLANK_PAGE', 'bench/passive/tarn_blank_page');
-
-// 100 players walking slow circles across the map; the first is the signed-in player.
-function walkingPlayers(t) {
-  return Array.from({ length: 100 }, (_, i) => {
-    const a = t / 15000 + i;
-    return {
-      id: i === 0 ? 'self' : `p${i}`,
-      x: 10 + ((i * 37) % 80) + 2 * Math.cos(a),
-      y: 10 + ((i * 53) % 80) + 2 * Math.sin(a),
-      yaw: ((a * 180) / Math.PI + 90) % 360,
-      self: i === 0,
-      online: true,
-      species: ['Allosaurus', 'Pteranodon', 'Carnotaurus', 'Stegosaurus'][i % 4],
-      name: i === 0 ? 'You' : `Player ${i}`,
-    };
-  });
-}
 
 // The same places, standing still.
 const stillPlayers = walkingPlayers(0);

@@ -41,25 +41,10 @@ const PRESSES = Number(option('--presses', '300'));
 const RENDER = option('--render', null);
 const renderEnv = RENDER === 'software' ? { QT_QUICK_BACKEND: 'software' } : RENDER === 'opengl' ? { QSG_RHI_BACKEND: 'opengl' } : {};
 const KEY_PRESSES = process.env.TARN_KEY_PRESSES || path.join(buildDir(), 'bench', 'input', 'tarn-key-presses');
+const { walkingPlayers } = await import(path.join(here, '..', 'proc.mjs'));
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-// 100 players walking slow circles across the map (as the map benchmark's); the first is self.
-function players(t) {
-  return Array.from({ length: 100 }, (_, i) => {
-    const a = t / 15000 + i;
-    return {
-      id: i === 0 ? 'self' : `p${i}`,
-      x: 10 + ((i * 37) % 80) + 2 * Math.cos(a),
-      y: 10 + ((i * 53) % 80) + 2 * Math.sin(a),
-      yaw: ((a * 180) / Math.PI + 90) % 360,
-      self: i === 0,
-      online: true,
-      species: ['Allosaurus', 'Pteranodon', 'Carnotaurus', 'Stegosaurus'][i % 4],
-      name: i === 0 ? 'You' : `Player ${i}`,
-    };
-  });
-}
-const still = players(0);
+const still = walkingPlayers(0);
 
 // The page's clock on the monotonic one: monotonic milliseconds = page time + origin.
 async function pageOrigin(page) {
@@ -135,7 +120,7 @@ try {
   }
 
   const results = [await phase('minimap over still players')];
-  const post = () => controlFakeService(service, 'live', { inGame: true, markers: players(Date.now()) }).catch(() => {});
+  const post = () => controlFakeService(service, 'live', { inGame: true, markers: walkingPlayers(Date.now()) }).catch(() => {});
   await post();
   walking = setInterval(post, 1000);
   await sleep(3000);
