@@ -39,5 +39,8 @@ export default defineConfig({
     environment: 'happy-dom',
     include: ['test/**/*.test.{ts,tsx}'],
     setupFiles: ['test/setup.ts'],
+    // A limit for a stuck test, not a speed check: fake-timer walks through an hour of polls take
+    // seconds on a machine busy with the rest of the suite.
+    testTimeout: 30_000,
   },
 });
