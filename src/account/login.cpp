@@ -2,8 +2,11 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "tarn/account/services.hpp"
@@ -242,13 +245,13 @@ ServerResponse judge_callback(const ServerRequest& request, const std::string& e
 
 }  // namespace
 
-void login_callback_server(std::unique_ptr<platform::HttpServer> listener, std::string expected_host,
-                           std::string expected_state, platform::AppHandle app) {
+void login_callback_server(platform::HttpServer& listener, std::string expected_host, std::string expected_state,
+                           platform::AppHandle app) {
   const LoginTimings timings = login_timings();
   const auto deadline = std::chrono::steady_clock::now() + timings.deadline;
   for (;;) {
     ServerRequest request;
-    auto wait = listener->recv(request, timings.recv_timeout);
+    auto wait = listener.recv(request, timings.recv_timeout);
     if (wait == platform::HttpServer::Wait::failed) break;
     if (wait == platform::HttpServer::Wait::timeout) {
       if (std::chrono::steady_clock::now() > deadline) break;
@@ -275,12 +278,39 @@ void login_callback_server(std::unique_ptr<platform::HttpServer> listener, std::
     break;
   }
   // Nobody reaches the listener once the sign-in is no longer pending.
-  listener->stop_accepting();
+  listener.stop_accepting();
   PENDING_LOGIN.lock()->reset();
-  listener->close();
+  listener.close();
 }
 
 namespace {
+
+// The callback threads that run (one at most, but one that is closing may overlap the next), so
+// that exit stops them before the state they use is destroyed. Made once and never destroyed.
+struct CallbackThreads {
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::vector<std::shared_ptr<platform::HttpServer>> running;
+  bool exiting = false;
+};
+
+CallbackThreads& callback_threads() {
+  static auto* threads = new CallbackThreads;
+  return *threads;
+}
+
+thread_local bool on_callback_thread = false;
+
+// At exit: closes every callback server, which ends its thread's wait at once, and waits until
+// the thread has let go of everything (but not for itself, should exit be called on it).
+void stop_login_callbacks() {
+  auto& threads = callback_threads();
+  std::unique_lock lock(threads.mutex);
+  threads.exiting = true;
+  for (const auto& listener : threads.running) listener->close();
+  const std::size_t self = on_callback_thread ? 1 : 0;
+  threads.ended.wait(lock, [&] { return threads.running.size() <= self; });
+}
 
 Status open_or_start_login(platform::App& app) {
   std::optional<std::string> pending = *PENDING_LOGIN.lock();
@@ -300,13 +330,33 @@ Status open_or_start_login(platform::App& app) {
   }
   *PENDING_LOGIN.lock() = url;
   std::string expected_host = (*listener)->authority();
+  std::shared_ptr<platform::HttpServer> server = std::move(*listener);
+  // Registered before the first thread starts, so that it runs before every static made earlier
+  // is destroyed (the fatal paths end with _Exit and destroy nothing).
+  static const bool stopped_at_exit = std::atexit(stop_login_callbacks) == 0;
+  (void)stopped_at_exit;
+  auto& threads = callback_threads();
+  std::lock_guard lock(threads.mutex);
+  if (threads.exiting) {
+    server->close();
+    PENDING_LOGIN.lock()->reset();
+    return fail("the program is ending");
+  }
   try {
-    std::thread(login_callback_server, std::move(*listener), std::move(expected_host), std::move(state),
-                app.clone_app_handle())
-        .detach();
+    std::thread([server, expected_host = std::move(expected_host), state = std::move(state),
+                 handle = app.clone_app_handle()]() mutable {
+      on_callback_thread = true;
+      login_callback_server(*server, std::move(expected_host), std::move(state), std::move(handle));
+      auto& threads = callback_threads();
+      std::lock_guard lock(threads.mutex);
+      std::erase(threads.running, server);
+      server.reset();
+      threads.ended.notify_all();
+    }).detach();
   } catch (const std::system_error&) {
     fatal_exit("[auth] could not start the sign-in callback thread");
   }
+  threads.running.push_back(std::move(server));
   return ok();
 }
 

@@ -56,15 +56,17 @@ bool is_forbidden(char32_t cp) {
 }
 
 bool is_device_name(std::string_view stem) {
-  static const std::set<std::string, std::less<>> kDevices = [] {
-    std::set<std::string, std::less<>> names{"CON", "PRN", "AUX", "NUL"};
-    for (char d = '1'; d <= '9'; ++d) {
-      names.insert(std::string("COM") + d);
-      names.insert(std::string("LPT") + d);
-    }
-    return names;
-  }();
-  return kDevices.contains(ascii_upper(stem));
+  // Nothing here is destroyed at exit: a static first made after the asset server started would be
+  // destroyed before exit stops the server, while its thread may still ask.
+  static constexpr std::string_view kDevices[] = {"CON", "PRN", "AUX", "NUL"};
+  static constexpr std::string_view kNumbered[] = {"COM", "LPT"};
+  const std::string upper = ascii_upper(stem);
+  const std::string_view name = upper;
+  for (std::string_view device : kDevices)
+    if (name == device) return true;
+  for (std::string_view device : kNumbered)
+    if (name.size() == 4 && name.starts_with(device) && name[3] >= '1' && name[3] <= '9') return true;
+  return false;
 }
 
 // The nearest 32-bit float, or none when the number lies beyond the 32-bit range (it would become

@@ -5,9 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <mutex>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "tarn/minimap/records.hpp"
 #include "tarn/platform/tasks.hpp"
@@ -104,13 +108,56 @@ void MapAssetServer::serve() {
 
 void MapAssetServer::stop() { http_->close(); }
 
+namespace {
+
+// The servers that `start_map_asset_server` started and their threads: stopped and joined at exit,
+// before the state they use is destroyed. Made once and never destroyed.
+struct ServingThread {
+  std::shared_ptr<MapAssetServer> server;
+  std::thread thread;
+};
+struct ServingThreads {
+  std::mutex mutex;
+  std::vector<ServingThread> running;
+};
+
+ServingThreads& serving_threads() {
+  static auto* threads = new ServingThreads;
+  return *threads;
+}
+
+void stop_map_asset_servers() {
+  auto& threads = serving_threads();
+  std::lock_guard lock(threads.mutex);
+  for (auto& serving : threads.running) {
+    serving.server->stop();
+    // Exit called on the server's own thread (never, as it stands) must not wait for itself.
+    if (serving.thread.get_id() == std::this_thread::get_id()) serving.thread.detach();
+    else if (serving.thread.joinable()) serving.thread.join();
+  }
+}
+
+}  // namespace
+
 Result<std::uint16_t> start_map_asset_server(const std::filesystem::path& cache_dir) {
   auto bound = MapAssetServer::bind(cache_dir);
   if (!bound) return fail(bound.error());
   std::shared_ptr<MapAssetServer> server = std::move(*bound);
   std::uint16_t port = server->port();
-  if (!platform::spawn_thread("map-assets", [server] { server->serve(); }))
+  // Registered before the thread starts, so that it runs before every static made earlier is
+  // destroyed (the fatal paths end with _Exit and destroy nothing).
+  static const bool stopped_at_exit = std::atexit(stop_map_asset_servers) == 0;
+  (void)stopped_at_exit;
+  auto& threads = serving_threads();
+  std::lock_guard lock(threads.mutex);
+  try {
+    threads.running.push_back({server, std::thread([server] {
+                                 platform::name_this_thread("map-assets");
+                                 server->serve();
+                               })});
+  } catch (const std::system_error&) {
     return fail("failed to spawn thread: the system could not start the map asset server's thread");
+  }
   return port;
 }
 

@@ -53,9 +53,10 @@ inline constexpr std::size_t SESSION_TOKEN_MAX_LENGTH = 4096;
 // SESSION_TOKEN_MAX_LENGTH characters.
 bool well_formed_session_token(std::string_view token);
 
-// `login_callback_server`: the body of the callback thread.
-void login_callback_server(std::unique_ptr<platform::HttpServer> listener, std::string expected_host,
-                           std::string expected_state, platform::AppHandle app);
+// `login_callback_server`: the body of the callback thread; the listener is closed when it returns.
+// The thread is stopped at exit, before the state it uses is destroyed.
+void login_callback_server(platform::HttpServer& listener, std::string expected_host, std::string expected_state,
+                           platform::AppHandle app);
 
 // Command (main thread): null, or the error text.
 Status start_login(platform::App& app);

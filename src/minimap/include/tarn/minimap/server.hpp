@@ -47,7 +47,8 @@ class MapAssetServer {
   std::filesystem::path cache_dir_;
 };
 
-// Binds the server and starts its thread; the server runs for the life of the process.
+// Binds the server and starts its thread; the server runs for the life of the process and is
+// stopped at exit, before the state it uses is destroyed.
 // Errors: "failed to bind map asset server: …", "failed to spawn thread: …".
 Result<std::uint16_t> start_map_asset_server(const std::filesystem::path& cache_dir);
 
