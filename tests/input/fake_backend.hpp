@@ -56,7 +56,9 @@ class FakeBackend final : public HookBackend {
       if (deadline) {
         if (changed.wait_until(lock, *deadline) == std::cv_status::timeout && queue.empty()) return;
       } else {
+        asleep = true;
         changed.wait(lock);
+        asleep = false;
       }
     }
   }
@@ -98,6 +100,7 @@ class FakeBackend final : public HookBackend {
   bool woken = false;
   int pumps = 0;       // calls of pump_until
   int idle_pumps = 0;  // of which without a deadline
+  bool asleep = false;  // waiting without a deadline for events or a wake
   std::deque<HookEvent> queue;
   std::vector<bool> results;
   std::vector<HookInput> swallow_inputs;

@@ -195,6 +195,8 @@ std::pair<int, int> pumps() {
 // With nothing pending the hook thread sleeps until input or a change of the bindings; the motion
 // cycle runs only while motion is being accumulated for the game in front.
 TEST_F(GlobalInputTest, SleepsWhileNothingIsPending) {
+  // Counted from the hook thread's first sleep: on a busy machine it may still be starting up.
+  ASSERT_TRUE(eventually([] { return g_backend->asleep; }));
   const auto idle = pumps();
   std::this_thread::sleep_for(200ms);
   EXPECT_LE(pumps().first - idle.first, 1);
