@@ -216,11 +216,14 @@ describe('a ready map view', () => {
       });
     }
     const elapsed = performance.now() - started;
+    // the frames asked for while the motion came (not the test's own frames below); a frame per
+    // motion would be about 100
+    const asked = raf.mock.calls.length;
     await frames(4);
     // 100 counts at the default 0.25 degrees per count, drawn at most once per 33 ms
     expect(rotate.style.transform).toBe('rotate(-115deg)');
-    expect(raf.mock.calls.length).toBeGreaterThan(0);
-    expect(raf.mock.calls.length).toBeLessThanOrEqual(Math.ceil((elapsed + 4 * 20) / 29) + 1);
+    expect(asked).toBeGreaterThan(0);
+    expect(asked).toBeLessThanOrEqual(Math.ceil(elapsed / 29) + 2);
   });
 
   it('a minimap with auto-rotate turns the map so that the facing points up, and follows the mouse', async () => {

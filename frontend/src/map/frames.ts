@@ -19,6 +19,11 @@ export interface FrameScheduler {
 
 /** a wish this close to the next frame is served by that frame */
 export const frameSlackMs = 4;
+/**
+ * how early a timer may fire on the clock of `performance.now` (timers are kept in whole
+ * milliseconds): a frame asked for by a timer is the frame that timer was set for
+ */
+export const timerEarlyMs = 1;
 
 export function createFrameScheduler(
   request: (cb: () => void) => number = (cb) => window.requestAnimationFrame(cb),

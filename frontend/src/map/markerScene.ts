@@ -4,7 +4,7 @@
 // only a change of grouping or of how a marker looks asks the marker layer to render again.
 import type { MapMarker } from '../types';
 import { MarkerTween, clusterCellPx, clusterMarkers, tweenFrameMs, type MarkerGroup } from './markers';
-import { frameSlackMs } from './frames';
+import { frameSlackMs, timerEarlyMs } from './frames';
 import type { ViewportApi } from './MapViewport';
 
 export interface SceneGroup {
@@ -197,7 +197,7 @@ export class MarkerScene {
   frame = (now: number): number | false => {
     const api = this.settings.api;
     if (!api) return false;
-    if (!this.urgent && now - this.lastRun < tweenFrameMs - frameSlackMs) return this.lastRun + tweenFrameMs - now;
+    if (!this.urgent && now - this.lastRun < tweenFrameMs - frameSlackMs - timerEarlyMs) return this.lastRun + tweenFrameMs - now;
     this.urgent = false;
     this.lastRun = now;
     let moved = this.dirty || this.stale || api.scale !== this.lastScale;
