@@ -25,8 +25,9 @@ Overrides& overrides() {
 }
 
 std::shared_ptr<platform::CredentialStore> default_credentials() {
-  static std::shared_ptr<platform::CredentialStore> store = platform::make_secret_credential_store();
-  return store;
+  // Never destroyed, as the overrides: a task worker may still use it while exit() runs.
+  static const auto* store = new std::shared_ptr<platform::CredentialStore>(platform::make_secret_credential_store());
+  return *store;
 }
 
 }  // namespace

@@ -39,14 +39,15 @@ bool success(int status) { return status >= 200 && status <= 299; }
 // The failure last written for each request ("GET /api/desktop/friends"): the polls repeat the
 // same failure every second or two, and it is written once until that request's state changes
 // (another failure, or an answer, which is written once too).
+// Never destroyed: a task worker may still be inside a request while exit() destroys the statics.
 std::mutex g_failures_mutex;
-std::map<std::string, std::string, std::less<>> g_failures;
+auto& g_failures = *new std::map<std::string, std::string, std::less<>>;
 
 // A failure line without the figures that change from one attempt to the next (the HTTP
 // client's elapsed time and byte counts), so that the same failure compares equal.
 std::string failure_state(const std::string& line) {
-  static const std::regex figures(R"(\b(after [0-9]+ (ms|milliseconds)|[0-9]+ out of [0-9]+ bytes))");
-  return std::regex_replace(line, figures, "#");
+  static const auto* figures = new std::regex(R"(\b(after [0-9]+ (ms|milliseconds)|[0-9]+ out of [0-9]+ bytes))");
+  return std::regex_replace(line, *figures, "#");
 }
 
 void write_failure(const std::string& request, const std::string& detail) {

@@ -23,8 +23,9 @@ struct TokenMemory {
 using TokenSnapshot = std::shared_ptr<const TokenMemory>;
 
 std::atomic<TokenSnapshot>& token_memory() {
-  static std::atomic<TokenSnapshot> memory{std::make_shared<const TokenMemory>()};
-  return memory;
+  // Never destroyed: a task worker may still be inside a request while exit() destroys the statics.
+  static auto* memory = new std::atomic<TokenSnapshot>(std::make_shared<const TokenMemory>());
+  return *memory;
 }
 
 void remember(std::optional<std::string> token) {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 
 #include "tarn/account/services.hpp"
@@ -21,8 +22,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// MAP_SYNC_LOCK: one synchronisation at a time, held across all of its network waits.
+// MAP_SYNC_LOCK: one synchronisation at a time, held across all of its network waits. Nothing to
+// destroy at exit, where a task worker may still be inside a synchronisation.
 std::mutex MAP_SYNC_LOCK;
+static_assert(std::is_trivially_destructible_v<std::mutex>);
 
 std::string errno_text(int code) { return std::error_code(code, std::generic_category()).message(); }
 

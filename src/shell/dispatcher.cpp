@@ -52,7 +52,9 @@ const std::vector<CommandEntry>& entries() {
   using P = platform::App&;
   using K = ArgKind;
   namespace acc = account;
-  static const std::vector<CommandEntry> table = {
+  // Never destroyed: the main thread and the task workers may still look commands up while exit()
+  // destroys the statics (a library may call it on any thread, with calls in flight).
+  static const auto* table = new std::vector<CommandEntry>{
       // Answered at once, on the main thread.
       {"logout", true, {}, answers_null([](P app, A) { acc::logout(app); })},
       {"hud_state", true, {}, answers_value([](P app, A) { return hud_state(app); })},
@@ -92,7 +94,7 @@ const std::vector<CommandEntry>& entries() {
       {"ensure_map_assets", false, {}, answers_value([](P app, A) { return minimap::ensure_map_assets(app); })},
       {"open_debug_window", false, {}, answers_status([](P app, A) { return open_debug_window(app); })},
   };
-  return table;
+  return *table;
 }
 
 }  // namespace

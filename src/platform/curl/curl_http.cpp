@@ -303,8 +303,9 @@ std::shared_ptr<HttpClient> make_curl_http_client(const CurlOptions& options) {
 }
 
 std::shared_ptr<HttpClient> curl_shared_http_client() {
-  static std::shared_ptr<HttpClient> client = make_curl_http_client();
-  return client;
+  // Never destroyed: a task worker may still be inside a request while exit() destroys the statics.
+  static const auto* client = new std::shared_ptr<HttpClient>(make_curl_http_client());
+  return *client;
 }
 
 }  // namespace tarn::platform

@@ -1,12 +1,17 @@
 #include "tarn/shell/watchdog.hpp"
 
 #include <thread>
+#include <type_traits>
 
 #include "tarn/platform/log.hpp"
 #include "tarn/platform/tasks.hpp"
 #include "tarn/shell/hud.hpp"
 
 namespace tarn::shell {
+
+// Nothing to destroy at exit: threads that outlive exit() (a dialog's answer, the watchdog) may
+// still open or close the HUD while the statics are destroyed.
+static_assert(std::is_trivially_destructible_v<Locked<std::optional<Instant>>>);
 
 Locked<std::optional<Instant>>& hud_heartbeat_value() {
   static Locked<std::optional<Instant>> HUD_HEARTBEAT;
