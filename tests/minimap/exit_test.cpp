@@ -9,50 +9,22 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 
-#include "raw_http.hpp"
+#include "busy_server.hpp"
 #include "tarn/minimap/server.hpp"
 
 namespace {
 
-using namespace std::chrono_literals;
 using namespace tarn;
 
 std::atomic<int> answered{0};
 
-// The threads of this process that serve a loopback server (the HTTP library names its own).
-int server_threads_running() {
-  int count = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name == "map-assets" || name.starts_with("MHD")) ++count;
-  }
-  return count;
-}
-
 struct Sentinel {
-  ~Sentinel() {
-    if (int running = server_threads_running(); running > 0) {
-      std::fprintf(stderr, "%d asset server threads still run while the state they use is destroyed\n", running);
-      std::_Exit(1);
-    }
-    std::this_thread::sleep_for(50ms);  // an answer already on its way is read first
-    const int before = answered.load();
-    std::this_thread::sleep_for(300ms);  // many requests' time for a server still running
-    if (answered.load() != before) {
-      std::fputs("the asset server still answers while the state it uses is destroyed\n", stderr);
-      std::_Exit(1);
-    }
-  }
+  ~Sentinel() { test::check_stopped_at_exit("asset server", "map-assets", answered); }
 };
 
 }  // namespace
@@ -67,32 +39,10 @@ int main() {
     std::fputs("the asset server did not start\n", stderr);
     return 2;
   }
-  // Asks until the process ends; never joined.
-  std::thread([port = *port] {
-    const std::string request = "GET /base.png HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
-    for (;;) {
-      test::Raw client(port);
-      if (!client.connected()) {
-        std::this_thread::sleep_for(1ms);
-        continue;
-      }
-      for (int i = 0; i < 32 && client.send(request); ++i) {
-        auto response = client.read_response(false, 2s);
-        if (!response) break;
-        ++answered;
-      }
-    }
-  }).detach();
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (answered < 200 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
-  std::filesystem::remove_all(dir);  // later requests are answered 404
-  if (answered < 200) {
-    std::fputs("the asset server answered no requests\n", stderr);
-    return 2;
-  }
-  if (server_threads_running() == 0) {
-    std::fputs("no server thread found by its name\n", stderr);
-    return 2;
-  }
-  return 0;  // exit while the server is busy
+  // Asks until the process ends; once the folder is gone, the answers are 404.
+  test::keep_asking(*port, "GET /base.png HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(*port) + "\r\n\r\n",
+                    answered, false);
+  const int status = test::exit_while_busy("asset server", "map-assets", answered);
+  std::filesystem::remove_all(dir);
+  return status;  // exit while the server is busy
 }
