@@ -52,6 +52,24 @@ const click = (display, window, button = 1) =>
   display.x('xdotool', 'mousemove', '--window', String(window), '5', '5', 'click', String(button));
 const clickAt = (display, x, y) => display.x('xdotool', 'mousemove', String(x), String(y), 'click', '1');
 
+// The tray menu's last item, "Quit": right button on the icon, then a click on the item. `other`
+// is a window of the program that is not the menu.
+async function quitFromTray(display, program, { other } = {}) {
+  const icon = await trayIcon(display, program);
+  await click(display, icon, 3);
+  const menu = await waitUntil(
+    async () => {
+      for (const id of await display.windows({ pid: program.pid, onlyVisible: true })) {
+        const g = await display.geometry(id);
+        if (g.height > 60 && g.height < 200 && g.width > 60 && g.width < 400 && id !== other) return { id, g };
+      }
+      return null;
+    },
+    { what: 'the tray menu' },
+  );
+  await clickAt(display, menu.g.x + 20, menu.g.y + menu.g.height - 10);
+}
+
 
 describe('the HUD, the tray and the notice', () => {
   let display;
@@ -202,20 +220,7 @@ describe('what is kept across starts', () => {
     await sleep(1500); // the geometry is written shortly after the last move
     const placed = await display.geometry(debugId);
 
-    // Quit from the tray menu: right button on the icon, then the last item.
-    const icon = await trayIcon(display, program);
-    await click(display, icon, 3);
-    const menu = await waitUntil(
-      async () => {
-        for (const id of await display.windows({ pid: program.pid, onlyVisible: true })) {
-          const g = await display.geometry(id);
-          if (g.height > 60 && g.height < 200 && g.width > 60 && g.width < 400 && id !== debugId) return { id, g };
-        }
-        return null;
-      },
-      { what: 'the tray menu' },
-    );
-    await clickAt(display, menu.g.x + 20, menu.g.y + menu.g.height - 10);
+    await quitFromTray(display, program, { other: debugId });
     assert.deepEqual(await program.exited, { code: 0, signal: null });
 
     const settings = JSON.parse(await fs.readFile(path.join(profile.dataDir, 'settings.json'), 'utf8'));
@@ -247,23 +252,8 @@ describe('what is kept across starts', () => {
         localStorage.setItem('hud:layout:v2', layout);
         localStorage.setItem('map:zoom', { Quit: '2.5', SIGTERM: '3.5', SIGINT: '4.5' }[how]);
       }, layout, how);
-      if (how === 'Quit') {
-        const icon = await trayIcon(display, program);
-        await click(display, icon, 3);
-        const menu = await waitUntil(
-          async () => {
-            for (const id of await display.windows({ pid: program.pid, onlyVisible: true })) {
-              const g = await display.geometry(id);
-              if (g.height > 60 && g.height < 200 && g.width > 60 && g.width < 400) return { id, g };
-            }
-            return null;
-          },
-          { what: 'the tray menu' },
-        );
-        await clickAt(display, menu.g.x + 20, menu.g.y + menu.g.height - 10);
-      } else {
-        program.child.kill(how);
-      }
+      if (how === 'Quit') await quitFromTray(display, program);
+      else program.child.kill(how);
       assert.deepEqual(await program.exited, { code: 0, signal: null });
 
       program = await launch({ display, profile, name: `shell-keep-${how}-2` });
