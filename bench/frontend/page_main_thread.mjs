@@ -39,7 +39,7 @@ import { fileURLToPath } from 'node:url';
 
 const harness = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', '..', 'tests', 'e2e', 'harness.mjs');
 const { CLOCK_TICKS, cpuTicks, processesOf, pssKiB, walkingPlayers } = await import(path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'proc.mjs'));
-const { SESSION_TOKEN, buildDir, controlFakeService, launch, makeProfile, sessionTokenFor, startFakeService, startTarn, storeSecret, waitUntil } = await import(harness);
+const { SESSION_TOKEN, buildDir, controlFakeService, launch, makeProfile, pinTurningMinimap, sessionTokenFor, startFakeService, startTarn, storeSecret, waitUntil } = await import(harness);
 
 const args = process.argv.slice(2);
 const option = (name, fallback) => {
@@ -121,14 +121,7 @@ try {
   }
   hud = await tarn.program.page('hud');
   if (MAP === 'pinned') {
-    await hud.evaluate(async () => {
-      localStorage.setItem('map:minimapAutoRotate', '1');
-      await (await window.__TARN_BRIDGE__).emit('map-setting', { setting: 'minimapAutoRotate', value: true });
-    });
-    await waitUntil(() => hud.evaluate(() => document.querySelectorAll('[data-panel="minimap"] .map-dot').length > 0), {
-      what: 'the pinned minimap with its markers',
-      timeoutMs: 60000,
-    });
+    await pinTurningMinimap(hud);
   } else if (MAP === 'hidden') {
     // The layout as the toolbar would leave it with the minimap taken out of the pinned layout.
     await hud.evaluate(() => {

@@ -25,11 +25,11 @@ const {
   controlFakeService,
   launch,
   makeProfile,
+  pinTurningMinimap,
   sessionTokenFor,
   startDisplay,
   startFakeService,
   storeSecret,
-  waitUntil,
 } = await import(path.join(here, '..', '..', 'tests', 'e2e', 'harness.mjs'));
 
 const args = process.argv.slice(2);
@@ -71,14 +71,7 @@ try {
   await storeSecret(display, SESSION_TOKEN, sessionTokenFor('bench-key-page', '76561198000000078'));
   program = await launch({ display, profile, name: 'bench-key-page', env: renderEnv });
   const hud = await program.page('hud');
-  await hud.evaluate(async () => {
-    localStorage.setItem('map:minimapAutoRotate', '1');
-    await (await window.__TARN_BRIDGE__).emit('map-setting', { setting: 'minimapAutoRotate', value: true });
-  });
-  await waitUntil(() => hud.evaluate(() => document.querySelectorAll('[data-panel="minimap"] .map-dot').length > 0), {
-    what: 'the pinned minimap with its markers',
-    timeoutMs: 60000,
-  });
+  await pinTurningMinimap(hud);
   const keybinds = { pushToTalk: 'KeyV', pushToMute: '', toggleMic: '', toggleDeafen: '', toggleHud: 'F1', captureKeybinds: true };
   const set = await hud.invoke('set_keybinds', { keybinds });
   if (!set.ok) throw new Error(`set_keybinds: ${JSON.stringify(set)}`);

@@ -111,6 +111,18 @@ export async function waitUntil(probe, { timeoutMs = 30000, intervalMs = 100, wh
   }
 }
 
+/** Turns the pinned minimap's auto-rotate on in the HUD page and waits for its markers. */
+export async function pinTurningMinimap(hud) {
+  await hud.evaluate(async () => {
+    localStorage.setItem('map:minimapAutoRotate', '1');
+    await (await window.__TARN_BRIDGE__).emit('map-setting', { setting: 'minimapAutoRotate', value: true });
+  });
+  await waitUntil(() => hud.evaluate(() => document.querySelectorAll('[data-panel="minimap"] .map-dot').length > 0), {
+    what: 'the pinned minimap with its markers',
+    timeoutMs: 60000,
+  });
+}
+
 /** A TCP port on 127.0.0.1 that was free a moment ago. */
 export async function freePort() {
   const server = net.createServer();
