@@ -36,7 +36,7 @@ describe('live-map answers are normalised where they are read', () => {
   it('keeps usable markers once each and only members of the right type', () => {
     const live = normalizeLiveMap({
       markers: [
-        { id: 'a', x: 1, y: 2, yaw: 'north', self: 'yes', online: true, species: 5, name: 'A', avatarUrl: 'https://x/a.png' },
+        { id: 'a', x: 1, y: 2, yaw: 'north', self: 'yes', online: true, species: 5, name: 'A', avatarUrl: 'https://x.example/a.png' },
         { id: 'a', x: 9, y: 9 },
         { id: 3, x: 4, y: 5, yaw: 90, self: true },
         { x: 1, y: 1 },
@@ -46,7 +46,7 @@ describe('live-map answers are normalised where they are read', () => {
       ],
     });
     expect(live.markers).toEqual([
-      { id: 'a', x: 1, y: 2, self: false, online: true, name: 'A', avatarUrl: 'https://x/a.png' },
+      { id: 'a', x: 1, y: 2, self: false, online: true, name: 'A', avatarUrl: 'https://x.example/a.png' },
       { id: 3, x: 4, y: 5, yaw: 90, self: true, online: false, name: '' },
     ]);
   });
