@@ -184,7 +184,10 @@ describe('map imagery of a view', () => {
     expect(seen.current).toMatchObject({ loading: false, ready: false, failed: ['base'], layers: [], srcs: { base: 'http://127.0.0.1:1/b.png' } });
   });
 
-  it('an answer after the view has left the screen changes nothing', async () => {
+  it.each([
+    ['an answer', (p: { resolve: (v: unknown) => void }) => p.resolve({ ready: true, paths: {}, layers: [], failed: [] })],
+    ['a rejection', (p: { reject: (e: unknown) => void }) => p.reject('map asset server not running')],
+  ])('%s after the view has left the screen changes nothing', async (_what, settle) => {
     const b = installBridge();
     const held = b.hold('ensure_map_assets');
     const seen: { current: MapAssetsLoad | null } = { current: null };
@@ -208,9 +211,9 @@ describe('map imagery of a view', () => {
     await flush();
     const last = seen.current;
     expect(last).toMatchObject({ loading: true, ready: false });
-    await act(async () => held.pending[0].resolve({ ready: true, paths: {}, layers: [], failed: [] }));
+    await act(async () => settle(held.pending[0] as never));
     await flush();
-    expect(seen.current).toMatchObject({ loading: true, ready: false });
+    expect(seen.current).toMatchObject({ loading: true, ready: false, failed: [] });
   });
 });
 
