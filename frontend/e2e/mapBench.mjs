@@ -58,7 +58,7 @@ function instrument() {
       : {
           id: `z${i}`,
           category: ['MIGRATION', 'PATROL', 'SANCTUARY'][i % 3],
-          shapes: [{ type: 'polygon', points: Array.from({ length: 6 }, (_, k) => ({ x: ((i * 17) % 90) + 4 * Math.cos(k), y: ((i * 29) % 90) + 4 * Math.sin(k) })) }],
+          shapes: [{ type: 'polygon', points: Array.from({ length: 6 }, (_, k) => ({ x: ((i * 17) % 90) + 5 + 4 * Math.cos(k), y: ((i * 29) % 90) + 5 + 4 * Math.sin(k) })) }],
         },
   );
   window.__fake.state.annotations = Array.from({ length: 200 }, (_, i) => {
@@ -66,7 +66,9 @@ function instrument() {
     const y = (i * 61) % 100;
     if (i % 3 === 0) return { id: `a${i}`, type: 'LABEL', data: { x, y, text: `Place ${i}`, size: 'small', color: '#ece2c9' } };
     if (i % 3 === 1) return { id: `a${i}`, type: 'ICON', data: { x, y, icon: ['nest', 'water', 'skull', 'tree'][i % 4], size: 'medium', color: '#e6b357' } };
-    return { id: `a${i}`, type: 'PATH', data: { points: [{ x, y }, { x: x + 3, y: y + 2 }, { x: x + 5, y: y - 1 }], strokeWidth: 'thin', color: '#f2ca77' } };
+    // every point of a path on the map: a shape with a point off it is not drawn
+    const [px, py] = [(x % 90) + 2, (y % 90) + 2];
+    return { id: `a${i}`, type: 'PATH', data: { points: [{ x: px, y: py }, { x: px + 3, y: py + 2 }, { x: px + 5, y: py - 1 }], strokeWidth: 'thin', color: '#f2ca77' } };
   });
   const frames = [];
   window.__frames = frames;

@@ -220,7 +220,15 @@ describe('friend rows', () => {
     const imgs = [...panel().querySelectorAll('img')];
     expect(imgs.map((i) => [i.getAttribute('src'), i.getAttribute('referrerpolicy')])).toEqual([['https://cdn.example/a.jpg', 'no-referrer']]);
     expect(panel().querySelectorAll('.friend-avatar.empty')).toHaveLength(2);
-    expect(['https://x', 'HTTPS://x', 'data:image/png;base64,', '', 7, null].map(safeAvatarUrl)).toEqual(['https://x', null, null, null, null, null]);
+    expect(['https://x.example', 'HTTPS://x.example', 'https://x', 'data:image/png;base64,', '', 7, null].map(safeAvatarUrl)).toEqual([
+      'https://x.example/',
+      'https://x.example/',
+      null,
+      null,
+      null,
+      null,
+      null,
+    ]);
   });
 });
 

@@ -242,7 +242,7 @@ describe('zones and annotations', () => {
     [{ color: '#112233' }, '#112233', '#11223326'],
     [{}, '#e0964a', '#e0964a26'],
     [{ color: 'red' }, '#e0964a', '#e0964a26'],
-    [{ color: '#123' }, '#e0964a', '#e0964a26'],
+    [{ color: '#123' }, '#123', '#11223326'],
     [{ color: '#112233;background:url(x)' }, '#e0964a', '#e0964a26'],
   ])('a zone with %j is outlined in %s and filled with %s', (z, outline, fill) => {
     expect(zoneColors(z, zoneCategories[1])).toEqual({ outline, fill });

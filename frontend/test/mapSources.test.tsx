@@ -36,7 +36,7 @@ describe('live-map answers are normalised where they are read', () => {
   it('keeps usable markers once each and only members of the right type', () => {
     const live = normalizeLiveMap({
       markers: [
-        { id: 'a', x: 1, y: 2, yaw: 'north', self: 'yes', online: true, species: 5, name: 'A', avatarUrl: 'https://x/a.png' },
+        { id: 'a', x: 1, y: 2, yaw: 'north', self: 'yes', online: true, species: 5, name: 'A', avatarUrl: 'https://x.example/a.png' },
         { id: 'a', x: 9, y: 9 },
         { id: 3, x: 4, y: 5, yaw: 90, self: true },
         { x: 1, y: 1 },
@@ -46,7 +46,7 @@ describe('live-map answers are normalised where they are read', () => {
       ],
     });
     expect(live.markers).toEqual([
-      { id: 'a', x: 1, y: 2, self: false, online: true, name: 'A', avatarUrl: 'https://x/a.png' },
+      { id: 'a', x: 1, y: 2, self: false, online: true, name: 'A', avatarUrl: 'https://x.example/a.png' },
       { id: 3, x: 4, y: 5, yaw: 90, self: true, online: false, name: '' },
     ]);
   });
@@ -184,7 +184,10 @@ describe('map imagery of a view', () => {
     expect(seen.current).toMatchObject({ loading: false, ready: false, failed: ['base'], layers: [], srcs: { base: 'http://127.0.0.1:1/b.png' } });
   });
 
-  it('an answer after the view has left the screen changes nothing', async () => {
+  it.each([
+    ['an answer', (p: { resolve: (v: unknown) => void }) => p.resolve({ ready: true, paths: {}, layers: [], failed: [] })],
+    ['a rejection', (p: { reject: (e: unknown) => void }) => p.reject('map asset server not running')],
+  ])('%s after the view has left the screen changes nothing', async (_what, settle) => {
     const b = installBridge();
     const held = b.hold('ensure_map_assets');
     const seen: { current: MapAssetsLoad | null } = { current: null };
@@ -208,9 +211,9 @@ describe('map imagery of a view', () => {
     await flush();
     const last = seen.current;
     expect(last).toMatchObject({ loading: true, ready: false });
-    await act(async () => held.pending[0].resolve({ ready: true, paths: {}, layers: [], failed: [] }));
+    await act(async () => settle(held.pending[0] as never));
     await flush();
-    expect(seen.current).toMatchObject({ loading: true, ready: false });
+    expect(seen.current).toMatchObject({ loading: true, ready: false, failed: [] });
   });
 });
 

@@ -1,7 +1,7 @@
 // The viewport's gestures: when a drag counts as a pan, and when a zoom is reported.
 import { act, fireEvent, render } from '@testing-library/react';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
-import { MapViewport, type MapViewportProps } from '../src/map/MapViewport';
+import { MapViewport, type MapViewportProps, type ViewportApi } from '../src/map/MapViewport';
 
 beforeEach(() => {
   vi.spyOn(HTMLElement.prototype, 'clientWidth', 'get').mockReturnValue(400);
@@ -11,14 +11,18 @@ beforeEach(() => {
 function mount(props: Partial<MapViewportProps> = {}) {
   const onUserPan = vi.fn();
   const onZoomSettle = vi.fn();
+  const api: { current: ViewportApi | null } = { current: null };
   const view = render(
     <MapViewport layerDefinitions={[]} layerSrcs={{}} layerVisibility={{}} onUserPan={onUserPan} onZoomSettle={onZoomSettle} {...props}>
-      {() => null}
+      {(a) => {
+        api.current = a;
+        return null;
+      }}
     </MapViewport>,
   );
   const box = view.container.querySelector<HTMLElement>('.map-viewport')!;
   const raster = () => view.container.querySelector<HTMLElement>('.map-raster')!.style.transform;
-  return { view, box, raster, onUserPan, onZoomSettle };
+  return { view, box, raster, api, onUserPan, onZoomSettle };
 }
 
 /** A drag from (200, 200) through the given pointer positions, with button 0 unless told. */
@@ -46,6 +50,16 @@ describe('a drag counts as a pan once it has moved the map more than 4 pixels in
     expect(onUserPan).toHaveBeenCalledTimes(pans ? 1 : 0);
     // zoomed in, the map follows the pointer whether or not the drag counts as a pan
     if (zoomed) expect(raster()).not.toBe(before);
+  });
+
+  it('a second pointer moving during a drag moves nothing', () => {
+    const { box, raster, onUserPan } = mount({ initialFocus: { x: 50, y: 50 } });
+    const before = raster();
+    fireEvent.pointerDown(box, { button: 0, pointerId: 1, clientX: 200, clientY: 200 });
+    fireEvent.pointerMove(box, { pointerId: 2, clientX: 260, clientY: 240 });
+    expect(raster()).toBe(before);
+    fireEvent.pointerUp(box, { pointerId: 1, clientX: 200, clientY: 200 });
+    expect(onUserPan).not.toHaveBeenCalled();
   });
 
   it('a press with another button moves nothing', () => {
@@ -86,5 +100,28 @@ describe('the zoom is reported once it has settled for 400 ms', () => {
     await act(() => vi.advanceTimersByTimeAsync(400));
     expect(onZoomSettle).toHaveBeenCalledTimes(2);
     expect(onZoomSettle).toHaveBeenLastCalledWith(16);
+  });
+});
+
+describe('only the player’s own zooming is reported', () => {
+  it('a zoom multiple set from outside (another view’s zoom, the opening zoom) is applied and never reported', async () => {
+    vi.useFakeTimers();
+    const { raster, api, onZoomSettle } = mount({ initialZoomMult: 3 });
+    // a 400-pixel box: fit 0.4
+    expect(raster()).toContain('scale(1.2');
+    act(() => api.current!.setZoomMult(2));
+    expect(raster()).toContain('scale(0.8');
+    await act(() => vi.advanceTimersByTimeAsync(1000));
+    expect(onZoomSettle).not.toHaveBeenCalled();
+  });
+
+  it('a zoom still settling when the view goes away is not reported', async () => {
+    vi.useFakeTimers();
+    const { view, onZoomSettle } = mount();
+    fireEvent.click(view.getByTitle('Zoom in'));
+    await act(() => vi.advanceTimersByTimeAsync(200));
+    view.unmount();
+    await act(() => vi.advanceTimersByTimeAsync(1000));
+    expect(onZoomSettle).not.toHaveBeenCalled();
   });
 });

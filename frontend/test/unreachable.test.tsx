@@ -48,6 +48,36 @@ describe('the service cannot be reached', () => {
     for (const id of ['friends', 'dinosaur', 'voice']) expect(panelText(container, id)).not.toContain(unreachable);
   });
 
+  it('the live map says so in the same words while its answers cannot reach the service; an answer takes it away', async () => {
+    vi.useFakeTimers();
+    const b = installBridge();
+    const placeholder = (error: string) => ({ error, inGame: false, markers: [] });
+    b.answer('hud_state', { visible: true }).answer('map_live', placeholder(curlText));
+    b.reject('ensure_map_assets', 'map asset server not running');
+    const { container } = render(<App />);
+    await flush();
+    const map = panelText(container, 'map');
+    expect(map.split(unreachable)).toHaveLength(2);
+    expect(map).not.toContain('Failed to connect');
+
+    // the service answers, but with a failure of its own: not a service out of reach
+    b.answer('map_live', placeholder('HTTP 500 Internal Server Error'));
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(1000);
+    });
+    expect(panelText(container, 'map')).not.toContain(unreachable);
+    b.answer('map_live', placeholder(curlText));
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(1000);
+    });
+    expect(panelText(container, 'map')).toContain(unreachable);
+    b.answer('map_live', { inGame: true, markers: [], sampledAtMs: 5 });
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(1000);
+    });
+    expect(panelText(container, 'map')).not.toContain(unreachable);
+  });
+
   it('a failed action for want of the service says so in its banner', async () => {
     const { friendsStore } = await import('../src/data/friends');
     const b = installBridge();

@@ -90,9 +90,7 @@ Json map_prime_zones(platform::App& app) {
   return get_or(app, "/api/map/prime-zones", placeholder({{"zones", Json::array()}}));
 }
 
-Json map_annotations(platform::App& app) {
-  return get_or(app, "/api/map/annotations", placeholder({{"annotations", Json::array()}}));
-}
+Result<Json> map_annotations(platform::App& app) { return site_get(app, "/api/map/annotations"); }
 
 Json dinosaur_live(platform::App& app) {
   return get_or(app, "/api/desktop/dinosaurs/live",

@@ -47,7 +47,7 @@ std::vector<CommandCase> command_cases() {
        [](platform::App& a) { return text_of(teleport_withdraw(a, "tp-out-1")); }},
       {"map_live", "GET", "/api/desktop/live", nullptr, [](platform::App& a) { return map_live(a).dump(); }},
       {"map_prime_zones", "GET", "/api/map/prime-zones", nullptr, [](platform::App& a) { return map_prime_zones(a).dump(); }},
-      {"map_annotations", "GET", "/api/map/annotations", nullptr, [](platform::App& a) { return map_annotations(a).dump(); }},
+      {"map_annotations", "GET", "/api/map/annotations", nullptr, [](platform::App& a) { return text_of(map_annotations(a)); }},
       {"dinosaur_live", "GET", "/api/desktop/dinosaurs/live", nullptr, [](platform::App& a) { return dinosaur_live(a).dump(); }},
       {"voice_token", "GET", "/api/voice/token", nullptr, [](platform::App& a) { return voice_token(a).dump(); }},
       {"voice_positions", "GET", "/api/voice/positions", nullptr, [](platform::App& a) { return voice_positions(a).dump(); }},
@@ -120,7 +120,7 @@ TEST_F(SiteTest, SignedOutNothingIsSentAndPlaceholdersAnswer) {
     EXPECT_EQ(voice_debug(*app).dump(), R"({"connected":false})");
     EXPECT_EQ(dinosaur_live(*app).dump(), R"({"lastSyncedAt":null,"pollMs":2000,"status":"unknown","vitals":null})");
     EXPECT_EQ(map_prime_zones(*app).dump(), R"({"zones":[]})");
-    EXPECT_EQ(map_annotations(*app).dump(), R"({"annotations":[]})");
+    EXPECT_EQ(text_of(map_annotations(*app)), "error:not signed in");
   });
   EXPECT_EQ(lines, "");
   EXPECT_TRUE(service->requests().empty());
@@ -222,9 +222,16 @@ TEST_F(SiteTest, FailuresGiveTheirErrorTextsPlaceholdersAndLines) {
       {"zones placeholder", "/api/map/prime-zones", fake::Fault::answer(404, "{}"),
        [](platform::App& a) { return map_prime_zones(a).dump(); }, R"({"zones":[]})",
        "[site] GET /api/map/prime-zones -> HTTP 404 Not Found\n"},
-      {"annotations placeholder", "/api/map/annotations", fake::Fault::empty(200),
-       [](platform::App& a) { return map_annotations(a).dump(); }, R"({"annotations":[]})",
+      // The annotations are fetched once per page: a failure is told apart from an empty list, so
+      // the page asks again.
+      {"annotations reject unreadable", "/api/map/annotations", fake::Fault::empty(200),
+       [](platform::App& a) { return text_of(map_annotations(a)); }, "error:bad response: …",
        "[site] GET /api/map/annotations returned non-JSON body: …"},
+      {"annotations reject a status", "/api/map/annotations", fake::Fault::answer(503, "{}"),
+       [](platform::App& a) { return text_of(map_annotations(a)); }, "error:HTTP 503 Service Unavailable",
+       "[site] GET /api/map/annotations -> HTTP 503 Service Unavailable\n"},
+      {"annotations empty list kept", "/api/map/annotations", fake::Fault::answer(200, R"({"annotations":[]})"),
+       [](platform::App& a) { return text_of(map_annotations(a)); }, R"({"annotations":[]})", ""},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -255,6 +262,9 @@ TEST_F(SiteTest, AnUnreachableServiceFailsTheRequest) {
   std::string lines = captured_stderr([&] { answer = text_of(friends_list(*app)); });
   EXPECT_THAT(answer, ::testing::StartsWith("error:request failed: "));
   EXPECT_THAT(lines, ::testing::StartsWith("[site] GET /api/desktop/friends failed: "));
+  lines = captured_stderr([&] { answer = text_of(map_annotations(*app)); });
+  EXPECT_THAT(answer, ::testing::StartsWith("error:request failed: "));
+  EXPECT_THAT(lines, ::testing::StartsWith("[site] GET /api/map/annotations failed: "));
   lines = captured_stderr([&] { answer = text_of(teleport_withdraw(*app, "t")); });
   EXPECT_THAT(answer, ::testing::StartsWith("error:request failed: "));
   EXPECT_THAT(lines, ::testing::StartsWith("[site] POST /api/desktop/teleport/withdraw failed: "));

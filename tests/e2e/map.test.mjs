@@ -2,6 +2,7 @@
 // service's imagery from the loopback asset server and one marker per player in view, the markers
 // move when the service's answers move them, and real mouse motion over a stand-in for the game
 // (its window in front, its cursor hidden) turns the predicted heading and the auto-rotating map.
+// Annotations that the service fails to give at first appear once it gives them again.
 //
 // Needs a development build (service https://127.0.0.1:8443), port 8443 free, and the helpers
 // theisle-fake and tarn-x-mouse of the build (TARN_THEISLE_FAKE, TARN_X_MOUSE):
@@ -38,7 +39,10 @@ function players({ shift = 0, selfYaw = 90 } = {}) {
   ];
 }
 
-// What the minimap shows: its layer images, its marker groups and its turn.
+// One annotation, a label in the middle of the map.
+const ANNOTATIONS = { annotations: [{ id: 'gate', type: 'LABEL', data: { x: 52, y: 48, text: 'Gateway', size: 'small', color: '#ffcc00' } }] };
+
+// What the minimap shows: its layer images, its marker groups, its turn and its annotation labels.
 function minimapState() {
   const panel = document.querySelector('[data-panel="minimap"]');
   if (!panel) return null;
@@ -52,6 +56,7 @@ function minimapState() {
     }),
     rotation: rotate ? Number(/rotate\(([-\d.e]+)deg\)/.exec(rotate.style.transform)?.[1] ?? 0) : null,
     scale: Number(/scale\(([-\d.e]+)\)/.exec(panel.querySelector('.map-raster')?.style.transform ?? '')?.[1] ?? 0),
+    labels: [...panel.querySelectorAll('.map-annotation-label')].map((l) => l.textContent),
   };
 }
 
@@ -67,6 +72,9 @@ describe('the minimap in the real program', { skip: !process.env.TARN_THEISLE_FA
   before(async () => {
     service = await startFakeService();
     await control(service, 'live', { inGame: true, markers: players() });
+    // The annotations fail until the second test brings them back.
+    await control(service, 'annotations', ANNOTATIONS);
+    await service.control('POST', '/control/outage/annotations', { down: true });
     display = await startDisplay({ keyring: true });
     // The game is in front with its cursor hidden before the program starts; the HUD stays passive.
     game = spawn(process.env.TARN_THEISLE_FAKE, [], { env: { ...process.env, ...display.env }, stdio: ['ignore', 'pipe', 'ignore'] });
@@ -117,6 +125,24 @@ describe('the minimap in the real program', { skip: !process.env.TARN_THEISLE_FA
     assert.equal(seen.rotation, -180);
     assert.ok(Math.abs(seen.scale - 0.66) < 1e-3, `a 220-pixel minimap at three times its fit: ${seen.scale}`);
     assert.equal(seen.groups.length, 5, 'the player far away is not drawn');
+  });
+
+  test('annotations the service failed to give appear once it gives them again', async () => {
+    // The map is drawn without them, and the service has failed them at least once.
+    await program.waitForLine(/^\[site\] GET \/api\/map\/annotations -> HTTP 503 /);
+    const failing = await hud.evaluate(minimapState);
+    assert.equal(failing.dots, 5);
+    assert.deepEqual(failing.labels, []);
+    await service.control('POST', '/control/outage/annotations', { down: false });
+    // the page asks again 15 s after a failure
+    const recovered = await waitUntil(
+      async () => {
+        const s = await hud.evaluate(minimapState);
+        return s.labels.length > 0 ? s : null;
+      },
+      { timeoutMs: 40000, what: 'the annotation label once the service answers again' },
+    );
+    assert.deepEqual(recovered.labels, ['Gateway']);
   });
 
   test('markers move when the service moves them', async () => {

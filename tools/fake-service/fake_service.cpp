@@ -488,6 +488,8 @@ struct FakeService::Impl {
   //   GET  /control/voice         the world
   //   POST /control/answer/{live,prime-zones,annotations}  the JSON answer that path gives from
   //        then on (for "live" the service adds "sampledAtEpochMs" unless the answer has it)
+  //   POST /control/outage/{live,prime-zones,annotations}  {"down"}: while down that path answers
+  //        503, as a service that is failing
   Answer control(const RecordedRequest& req) {
     auto auth = req.header("Authorization");
     {
@@ -509,6 +511,19 @@ struct FakeService::Impl {
     if (req.method != "POST") return json_answer(405, {{"error", "method not allowed"}});
     auto body = json_from_slice<SortedJson>(req.body);
     if (!body || !body->is_object()) return json_answer(400, {{"error", "Invalid request body."}});
+    if (req.path.starts_with("/control/outage/")) {
+      static const std::map<std::string, std::string, std::less<>> paths = {
+          {"live", "/api/desktop/live"}, {"prime-zones", "/api/map/prime-zones"}, {"annotations", "/api/map/annotations"}};
+      auto path = paths.find(std::string_view(req.path).substr(16));
+      if (path == paths.end()) return json_answer(404, {{"error", "not found"}});
+      if (!body->contains("down") || !(*body)["down"].is_boolean()) return json_answer(400, {{"error", "down is a boolean"}});
+      std::lock_guard lock(mutex);
+      if ((*body)["down"].get<bool>())
+        faults[path->second] = Fault::answer(503, R"({"error":"Service Unavailable"})");
+      else
+        faults.erase(path->second);
+      return json_answer(200, {{"down", (*body)["down"]}});
+    }
     if (req.path.starts_with("/control/answer/")) {
       const std::string name = req.path.substr(16);
       if (name != "live" && name != "prime-zones" && name != "annotations") return json_answer(404, {{"error", "not found"}});

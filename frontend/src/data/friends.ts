@@ -71,13 +71,16 @@ const notReached = 'request failed:';
 export const unreachableText = "Can't reach the Tarn service — retrying";
 export const unreachableActionText = "Can't reach the Tarn service.";
 
+/** Whether a native error text says that the request never reached the service. */
+export const notReachedText = (text: unknown): boolean => typeof text === 'string' && text.startsWith(notReached);
+
 /**
  * A rejection as the player reads it: a service that could not be reached is named as such, not
  * by the HTTP client's own description; every other text as it is.
  */
 function friendsErrorText(reason: unknown, whenUnreachable: string): string {
   const text = errorText(reason);
-  return text.startsWith(notReached) ? whenUnreachable : text;
+  return notReachedText(text) ? whenUnreachable : text;
 }
 
 /**

@@ -10,12 +10,15 @@ export const initialLiveMap: LiveMap = { inGame: false, markers: [], error: null
 export const unreachableLiveMap: LiveMap = { inGame: false, markers: [], error: "The companion couldn't reach the site." };
 
 export const liveMapStore = createStore<LiveMap>(initialLiveMap);
+/** Whether a poll has settled since the source started: until then nothing is known of the game. */
+export const liveMapAnsweredStore = createStore<boolean>(false);
 
 /** Starts polling for the life of the HUD page; returns the stop operation. */
 export function startLiveMap(pollMs: number = liveMapPollMs): () => void {
   let alive = true;
   let waiting = false;
   liveMapStore.set(initialLiveMap);
+  liveMapAnsweredStore.set(false);
   const poll = () => {
     if (waiting) return;
     waiting = true;
@@ -26,7 +29,9 @@ export function startLiveMap(pollMs: number = liveMapPollMs): () => void {
       )
       .then((answer) => {
         waiting = false;
-        if (alive) liveMapStore.set(answer);
+        if (!alive) return;
+        liveMapStore.set(answer);
+        liveMapAnsweredStore.set(true);
       });
   };
   poll();
@@ -36,6 +41,9 @@ export function startLiveMap(pollMs: number = liveMapPollMs): () => void {
     clearInterval(timer);
   };
 }
+
+const itself = (answered: boolean) => answered;
+export const useLiveMapAnswered = (): boolean => useStore(liveMapAnsweredStore, itself);
 
 export function useLiveMap<S>(selector: (live: LiveMap) => S, isEqual?: Equality<S>): S {
   return useStore(liveMapStore, selector, isEqual);

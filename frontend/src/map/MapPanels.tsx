@@ -1,4 +1,5 @@
 // The bodies of the map panel and the minimap panel.
+import { notReachedText, unreachableText } from '../data/friends';
 import { useLiveMap } from '../data/liveMap';
 import type { LiveMap } from '../types';
 import { MapView } from './MapView';
@@ -8,7 +9,9 @@ const whole = (live: LiveMap) => live;
 
 export function LiveMapPanel() {
   const live = useLiveMap(whole, Object.is);
-  return <MapView markers={live.markers} sampledAtMs={live.sampledAtMs} failed={!!live.error} className="map-fill" />;
+  // the latest poll never reached the service: said in the words the other panels use
+  const notice = notReachedText(live.error) ? unreachableText : undefined;
+  return <MapView markers={live.markers} sampledAtMs={live.sampledAtMs} failed={!!live.error} notice={notice} className="map-fill" />;
 }
 
 export function MinimapPanel() {

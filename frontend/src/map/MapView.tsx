@@ -29,6 +29,8 @@ export interface MapViewProps {
   sampledAtMs?: number;
   /** the latest answer was a failed poll: its missing markers say nothing about self */
   failed?: boolean;
+  /** a line over the map, such as a service out of reach */
+  notice?: string;
   showLabels?: boolean;
   compact?: boolean;
   autoRotate?: boolean;
@@ -37,15 +39,20 @@ export interface MapViewProps {
 
 export function MapView(props: MapViewProps) {
   const assets = useMapAssets();
-  if (!assets.ready) return <MapPlaceholder assets={assets} className={props.className ?? ''} />;
+  if (!assets.ready) return <MapPlaceholder assets={assets} className={props.className ?? ''} notice={props.notice} />;
   return <ReadyMap {...props} assets={assets} />;
 }
 
-function MapPlaceholder({ assets, className }: { assets: MapAssetsLoad; className: string }) {
+function MapNotice({ text }: { text: string | undefined }) {
+  return text ? <div className="map-notice hud-note">{text}</div> : null;
+}
+
+function MapPlaceholder({ assets, className, notice }: { assets: MapAssetsLoad; className: string; notice: string | undefined }) {
   const classes = ['map-frame', 'map-placeholder', className].filter(Boolean).join(' ');
   if (assets.loading) {
     return (
       <div className={classes}>
+        <MapNotice text={notice} />
         <div className="map-placeholder-line">Downloading map…</div>
         <div className="map-placeholder-sub">one-time, about 15 MB</div>
       </div>
@@ -53,6 +60,7 @@ function MapPlaceholder({ assets, className }: { assets: MapAssetsLoad; classNam
   }
   return (
     <div className={classes}>
+      <MapNotice text={notice} />
       <div className="map-placeholder-line">Couldn't download the map</div>
       <div className="map-placeholder-sub">{`${assets.failed.join(', ')} unavailable`}</div>
       <button type="button" className="btn-ghost ghost-button" onClick={assets.retry}>
@@ -75,6 +83,7 @@ const ReadyMap = memo(function ReadyMap({
   markers,
   sampledAtMs,
   failed = false,
+  notice,
   showLabels = true,
   compact = false,
   autoRotate = false,
@@ -180,6 +189,7 @@ const ReadyMap = memo(function ReadyMap({
 
   return (
     <div className={className ? `map-frame ${className}` : 'map-frame'}>
+      <MapNotice text={notice} />
       <MapViewport
         layerSrcs={assets.srcs}
         layerDefinitions={assets.layers}

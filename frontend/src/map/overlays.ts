@@ -1,5 +1,6 @@
 // What a map view draws under the markers: layer switches, prime zones and annotations, projected
 // into marker-layer pixels. Pure; the layers draw the shapes these functions return.
+import { opaqueHex, serviceColor } from '../shared/color';
 import type { MapAnnotation, PrimeZone } from '../types';
 import { mapCoord, text } from './normalize';
 import { projectPoint, type Point } from './viewport';
@@ -38,20 +39,17 @@ export const labelFontSizes: Record<string, number> = { small: 11, medium: 14, l
 export const annotationIconSizes: Record<string, number> = { small: 16, medium: 22, large: 30 };
 export const pathStrokeWidths: Record<string, number> = { thin: 1.5, medium: 3, thick: 5 };
 
-const hexColor = /^#[0-9a-fA-F]{6}$/;
-export const isHexColor = (c: unknown): c is string => typeof c === 'string' && hexColor.test(c);
-
 /** Looks a size name up in a table without reaching inherited members ("constructor" …). */
 export const sizeFrom = (table: Record<string, number>, name: unknown): number | undefined =>
   typeof name === 'string' && Object.hasOwn(table, name) ? table[name] : undefined;
 
 /**
- * Outline and fill of a zone: its own colour when that is "#RRGGBB", else its category's; the
- * fill is the colour with an alpha of 0x26.
+ * Outline and fill of a zone: its own colour when that is a colour, else its category's; the fill
+ * is the colour's red, green and blue with an alpha of 0x26.
  */
 export function zoneColors(zone: { color?: unknown }, category: ZoneCategory): { outline: string; fill: string } {
-  const outline = isHexColor(zone.color) ? zone.color : category.color;
-  return { outline, fill: `${outline}26` };
+  const outline = serviceColor(zone.color, category.color);
+  return { outline, fill: `${opaqueHex(outline)}26` };
 }
 
 export type ZoneShapeView =
@@ -59,12 +57,16 @@ export type ZoneShapeView =
   | { kind: 'polygon'; left: number; top: number; width: number; height: number; points: string };
 
 
-/** The map points of a list as the service sent it; entries without x and y on the map are dropped. */
-export function mapPoints(list: unknown): Point[] {
+/**
+ * The map points of a shape as the service sent it, or null when any entry is not a point on the
+ * map: a shape is drawn through all of its points or not at all, never in a form it was not sent in.
+ */
+export function mapPoints(list: unknown): Point[] | null {
   if (!Array.isArray(list)) return [];
   const out: Point[] = [];
   for (const p of list) {
-    if (p && typeof p === 'object' && mapCoord((p as Point).x) && mapCoord((p as Point).y)) out.push({ x: (p as Point).x, y: (p as Point).y });
+    if (!p || typeof p !== 'object' || !mapCoord((p as Point).x) || !mapCoord((p as Point).y)) return null;
+    out.push({ x: (p as Point).x, y: (p as Point).y });
   }
   return out;
 }
@@ -103,7 +105,7 @@ export function projectZoneShape(shape: unknown, scale: number): ZoneShapeView |
     if (!(r > 0)) return null;
     return { kind: 'circle', left: p.x - r, top: p.y - r, size: 2 * r };
   }
-  const points = mapPoints(s.points).map((p) => projectPoint(p.x, p.y, scale));
+  const points = mapPoints(s.points)?.map((p) => projectPoint(p.x, p.y, scale)) ?? [];
   if (points.length === 0) return null;
   return { kind: 'polygon', ...boundsOf(points) };
 }
@@ -143,10 +145,12 @@ export function projectAnnotations(annotations: readonly MapAnnotation[], scale:
   const out: AnnotationView[] = [];
   annotations.forEach((a, i) => {
     const data = (a.data && typeof a.data === 'object' ? a.data : {}) as Record<string, unknown>;
-    const color = text(a.categoryColor) ?? text(data.color);
+    // the layer has no colour of its own: an annotation without a usable one draws in the
+    // elements' defaults, as one that names none
+    const color = serviceColor(a.categoryColor) ?? serviceColor(data.color);
     const key = `${i}:${String(a.id)}`;
     if (a.type === 'PATH') {
-      const points = mapPoints(data.points).map((p) => projectPoint(p.x, p.y, scale));
+      const points = mapPoints(data.points)?.map((p) => projectPoint(p.x, p.y, scale)) ?? [];
       if (points.length < 2) return;
       out.push({ kind: 'path', key, color, strokeWidth: sizeFrom(pathStrokeWidths, data.strokeWidth), ...boundsOf(points) });
       return;

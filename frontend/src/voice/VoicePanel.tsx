@@ -6,15 +6,17 @@ import { WarningBanner } from '../shared/WarningBanner';
 import { text } from '../text';
 import { AudioSettings } from './audio';
 import { serviceUnreachable, useFriends } from '../data/friends';
+import { useLiveMapAnswered } from '../data/liveMap';
 import { useVoice, type VoiceApi } from '../data/voice';
 import { quietRowLook, voiceStatusText } from './voiceStatus';
 
 function VoiceStatus({ voice }: { voice: VoiceApi }) {
   const unreachable = useFriends(serviceUnreachable);
+  const gameKnown = useLiveMapAnswered();
   return (
     <div className="voice-status">
       <span className={voice.connected ? 'voice-status-dot lit' : 'voice-status-dot'} />
-      <span className="voice-status-text">{voiceStatusText(voice, unreachable)}</span>
+      <span className="voice-status-text">{voiceStatusText(voice, unreachable, gameKnown)}</span>
       {voice.connected && (
         <span className="voice-count">
           <Users size={14} />

@@ -20,10 +20,12 @@ const statusRules: Rule<string>[] = [
 
 /**
  * The open panel's status line. When voice is not available because the service cannot be
- * reached, the line says that instead of waiting for the game.
+ * reached, the line says that instead of waiting for the game; before the first live map answer
+ * (`gameKnown` false) nothing is known of the game, and the line says only "Not connected".
  */
-export function voiceStatusText(v: VoiceState, serviceUnreachable = false): string {
-  return firstMatch(statusRules, v, serviceUnreachable ? unreachableText : 'Waiting for the game — join the server to connect');
+export function voiceStatusText(v: VoiceState, serviceUnreachable = false, gameKnown = true): string {
+  const otherwise = serviceUnreachable ? unreachableText : gameKnown ? 'Waiting for the game — join the server to connect' : 'Not connected';
+  return firstMatch(statusRules, v, otherwise);
 }
 
 export interface QuietRowLook {

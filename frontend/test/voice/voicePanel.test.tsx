@@ -137,6 +137,21 @@ describe('the voice panel', () => {
     expect(container.querySelector('[data-panel="voice"]')?.textContent ?? '').toBe('');
   });
 
+  it('says nothing of the game before the first live map answer has come', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    const b = installBridge();
+    b.answer('hud_state', { visible: true }).answer('voice_token', { connected: false });
+    const live = b.hold('map_live');
+    const view = render(<App />);
+    await flush();
+    const text = () => view.container.querySelector('[data-panel="voice"] .voice-status')?.textContent ?? '';
+    expect(text()).toBe('Not connected');
+    // an answer that reads as the starting state still counts
+    await act(async () => live.pending[0].resolve({ inGame: false, markers: [] }));
+    await flush();
+    expect(text()).toBe('Waiting for the game — join the server to connect');
+  });
+
   it('offers only the update while one is available', async () => {
     const b0 = await openHud();
     b0.unmount();

@@ -20,10 +20,10 @@ Json voice_token(platform::App& app);
 Json voice_debug(platform::App& app);
 Json voice_positions(platform::App& app);
 Json map_prime_zones(platform::App& app);
-Json map_annotations(platform::App& app);
 Json dinosaur_live(platform::App& app);
 
 // The service's answer, or the error text to reject with.
+Result<Json> map_annotations(platform::App& app);  // fetched once per page: a failure is retried
 Result<Json> friends_list(platform::App& app);
 Result<Json> friends_search(platform::App& app, const std::string& q);
 Result<Json> friends_request(platform::App& app, const std::string& target_user_id);
