@@ -2,6 +2,7 @@ import { Check, Navigation, Search, Trash, Users, X } from 'lucide-react';
 import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { friendsSearch } from '../commands';
 import { searchResults, useFriends, type FriendsApi } from '../data/friends';
+import { useEscapeCloses } from '../shared/dismiss';
 import { profileImageUrl } from '../shared/imageUrl';
 import { WarningBanner } from '../shared/WarningBanner';
 import { text } from '../text';
@@ -59,8 +60,12 @@ function FriendSearch({ addFriend }: { addFriend: (userId: string) => Promise<vo
     [],
   );
 
+  // Escape closes the list and keeps the query; the next change opens it again
+  const [dismissed, setDismissed] = useState(false);
+
   const onChange = (value: string) => {
     setQuery(value);
+    setDismissed(false);
     setNoMatch(false);
     clearTimeout(timer.current);
     const mine = ++seq.current;
@@ -94,7 +99,8 @@ function FriendSearch({ addFriend }: { addFriend: (userId: string) => Promise<vo
     onChange('');
   };
 
-  const showBox = query.trim() !== '' && (searching || noMatch || results.length > 0);
+  const showBox = !dismissed && query.trim() !== '' && (searching || noMatch || results.length > 0);
+  useEscapeCloses(showBox, () => setDismissed(true));
   return (
     <div className="friend-search">
       <input

@@ -28,6 +28,7 @@ import {
 } from 'lucide-react';
 import { memo, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { createPortal } from 'react-dom';
+import { useEscapeCloses } from '../shared/dismiss';
 import type { MapAnnotation, PrimeZone } from '../types';
 import type { MapAssetLayer } from './mapSources';
 import { isOn, layerSwitches, projectAnnotations, projectZones, type LayerVisibility } from './overlays';
@@ -189,20 +190,11 @@ export function MapSettingsPopup({
       if (r) setPlace({ right: page.clientWidth - r.right, bottom: page.clientHeight - r.top + popupGapPx });
     };
     placeIt();
-    // Escape closes the popup first; the HUD's own Escape (on the window) never hears it
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key !== 'Escape') return;
-      e.preventDefault();
-      e.stopPropagation();
-      setOpen(false);
-    };
     window.addEventListener('resize', placeIt);
-    document.addEventListener('keydown', onKey);
-    return () => {
-      window.removeEventListener('resize', placeIt);
-      document.removeEventListener('keydown', onKey);
-    };
+    return () => window.removeEventListener('resize', placeIt);
   }, [open]);
+  // Escape closes the popup before anything around it
+  useEscapeCloses(open, () => setOpen(false));
 
   return (
     <div ref={anchor} className="map-control-group map-settings-anchor">
