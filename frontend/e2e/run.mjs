@@ -356,6 +356,90 @@ test('settings modal: side mouse buttons through the DevTools protocol, refusals
   await page.waitForSelector('.hud-root', { state: 'detached' });
 });
 
+test('friends: an opaque search list that Escape closes before the HUD, and a distance never cut', async ({ page }) => {
+  await page.evaluate(() => {
+    const list = window.__fake.answers.friends_list;
+    window.__fake.answers.friends_list = () => {
+      const answer = list();
+      answer.friends[0] = { ...answer.friends[0], name: 'Ashfang the Unyielding', species: 'Tyrannosaurus', distance: 180.2 };
+      return answer;
+    };
+    window.__fake.answers.friends_search = () => ({ results: [{ userId: 'u1', personaName: 'Rexy' }, { userId: 'u2', personaName: 'Rexford' }] });
+    window.__fake.setVisible(true);
+  });
+  await page.waitForSelector('[data-panel="friends"] >> text=Ashfang the Unyielding');
+  // the panel at its smallest: the second line still shows the whole distance
+  await page.click('[data-panel="friends"] [title="Cycle size"]');
+  await page.click('[data-panel="friends"] [title="Cycle size"]');
+  await page.waitForFunction(() => document.querySelector('[data-panel="friends"] [title="Cycle size"]')?.textContent === 'S');
+  const distance = await page.evaluate(() => {
+    const walker = document.createTreeWalker(document.querySelector('[data-panel="friends"] .friend-list'), NodeFilter.SHOW_TEXT);
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+      const at = n.data.indexOf('180m away');
+      if (at < 0) continue;
+      const range = document.createRange();
+      range.setStart(n, at);
+      range.setEnd(n, at + '180m away'.length);
+      const text = range.getBoundingClientRect();
+      const line = n.parentElement.closest('.friend-sub').getBoundingClientRect();
+      return { textRight: text.right, lineRight: line.right };
+    }
+    return null;
+  });
+  check(distance && distance.textRight <= distance.lineRight + 0.5, `the distance is cut: ${JSON.stringify(distance)}`);
+  await page.fill('[data-panel="friends"] input', 'rex');
+  await page.waitForSelector('[data-panel="friends"] .friend-result');
+  const list = await page.$eval('[data-panel="friends"] .friend-results', (e) => {
+    const r = e.getBoundingClientRect();
+    const rgba = /rgba?\(([^)]*)\)/.exec(getComputedStyle(e).backgroundColor)[1].split(',').map(Number);
+    const x = r.x + r.width - 12;
+    const y = r.y + r.height - 6;
+    const beneath = [...document.querySelectorAll('[data-panel="friends"] .friend-row')].some((row) => {
+      const b = row.getBoundingClientRect();
+      return x > b.left && x < b.right && y > b.top && y < b.bottom;
+    });
+    return { alpha: rgba.length > 3 ? rgba[3] : 1, beneath, top: e.contains(document.elementFromPoint(x, y)) };
+  });
+  check(list.beneath && list.top && list.alpha === 1, `the search list over a row: ${JSON.stringify(list)}`);
+  await shot(page, 'friends-search');
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('[data-panel="friends"] .friend-results', { state: 'detached' });
+  check((await page.evaluate(() => window.__fake.count('set_hud_visible'))) === 0, 'Escape with the search list open closed the HUD');
+  check((await page.inputValue('[data-panel="friends"] input')) === 'rex', 'Escape emptied the search field');
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('.hud-root', { state: 'detached' });
+});
+
+test('the settings modal lies clear of the teleport toasts and above them; the map settings popup opens inside the window', async ({ page }) => {
+  for (const [width, height] of [[1280, 720], [1920, 1080]]) {
+    await page.setViewportSize({ width, height });
+    await page.evaluate(() => window.__fake.setVisible(true));
+    await page.waitForSelector('.teleport-toasts.open .teleport-toast');
+    await page.click('.hud-toolbar >> text=Settings');
+    await page.waitForSelector('.settings-modal');
+    const toast = await rectOf(page, '.teleport-toast');
+    const modal = await rectOf(page, '.settings-modal');
+    check(!overlaps(toast, modal) && inside(modal, width, height), `${width}×${height}: toast ${JSON.stringify(toast)}, modal ${JSON.stringify(modal)}`);
+    const hit = await page.evaluate(({ x, y }) => document.elementFromPoint(x, y)?.closest('.modal-layer, .teleport-toasts')?.className, { x: toast.x + toast.w / 2, y: toast.y + toast.h / 2 });
+    check(hit === 'modal-layer', `${width}×${height}: over the toast lies ${hit}`);
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('.settings-modal', { state: 'detached' });
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('.hud-root', { state: 'detached' });
+  }
+  // a small map panel at the window's top: the popup opens under its button instead of above it
+  await page.evaluate(() => localStorage.setItem('hud:layout:v2', JSON.stringify({ map: { x: 300, y: 0, size: 's' } })));
+  await page.reload();
+  await page.evaluate(() => window.__fake.setVisible(true));
+  await page.click('[data-panel="map"] [title="Map settings"]');
+  await page.waitForSelector('.map-settings-popup');
+  await page.waitForTimeout(100);
+  const popup = await rectOf(page, '.map-settings-popup');
+  const gear = await rectOf(page, '[data-panel="map"] [title="Map settings"]');
+  check(inside(popup, 1920, 1080), `popup ${JSON.stringify(popup)} off screen`);
+  check(Math.abs(popup.x + popup.w - (gear.x + gear.w)) < 2.5 && popup.y >= gear.y + gear.h, `popup ${JSON.stringify(popup)} gear ${JSON.stringify(gear)}`);
+});
+
 test('signed out: the sign-in plate while open, nothing while closed', async ({ page }) => {
   await page.evaluate(() => {
     window.__fake.state.auth = { loggedIn: false };

@@ -10,6 +10,7 @@ import {
   type HudLayout,
 } from '../src/layout/layout';
 import { hudPanels, panelShown, quietScaleOf } from '../src/layout/panels';
+import { placePopover } from '../src/layout/arrange';
 
 const W = 1920;
 const H = 1080;
@@ -166,5 +167,19 @@ describe('which panels each mode draws', () => {
     ['open', { enabled: false, pinned: true }, []],
   ])('%s with %j', (mode, placement, expected) => {
     expect(ids(mode as string, placement as { enabled: boolean; pinned: boolean })).toEqual(expected);
+  });
+});
+
+describe('where a popover opens', () => {
+  const view = { w: 1280, h: 720 };
+  const size = { w: 200, h: 212 };
+  it.each([
+    { name: 'room above: above the button, right edges together', anchor: { x: 500, y: 400, w: 34, h: 34 }, at: { x: 334, y: 180 } },
+    { name: 'a button near the top: below it', anchor: { x: 500, y: 199, w: 34, h: 34 }, at: { x: 334, y: 241 } },
+    { name: 'no room above or below: pushed in from the bottom', anchor: { x: 500, y: 150, w: 34, h: 500 }, at: { x: 334, y: 508 } },
+    { name: 'a button at the left edge: pushed in from the left', anchor: { x: 10, y: 400, w: 34, h: 34 }, at: { x: 0, y: 180 } },
+    { name: 'a button past the right edge: pushed in from the right', anchor: { x: 1300, y: 400, w: 34, h: 34 }, at: { x: 1080, y: 180 } },
+  ])('$name', ({ anchor, at }) => {
+    expect(placePopover(anchor, size, view, 8)).toEqual(at);
   });
 });
