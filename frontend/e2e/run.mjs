@@ -150,11 +150,28 @@ test('the default layout: no two panels or toasts overlap, open or closed, at th
   }
 });
 
-test('a layout stored at another window size: every frame inside the window, the stored values kept', async ({ page }) => {
-  for (const [storedW, storedH] of windowSizes) {
+// Two frames overlap by more than a few pixels.
+const overlapsMuch = (a, b, few = 3) =>
+  Math.min(a.x + a.w, b.x + b.w) - Math.max(a.x, b.x) > few && Math.min(a.y + a.h, b.y + b.h) - Math.max(a.y, b.y) > few;
+
+// Layouts stored on one window size: the default one of each size (stored by "Reset layout"), and
+// one arranged by hand on a large screen in an older version (no note of the window it was made on).
+const handMade2560 = {
+  map: { x: 1000, y: 300, size: 'l' },
+  minimap: { x: 1180, y: 1040, size: 'm' },
+  voice: { x: 2200, y: 1180, size: 'm' },
+  friends: { x: 2150, y: 660, size: 'l' },
+  dinosaur: { x: 2150, y: 330, size: 'm' },
+};
+const storedLayouts = [
+  ...windowSizes.map(([w, h]) => ({ name: `the default of ${w}×${h}`, at: [w, h], layout: null })),
+  { name: 'one arranged by hand on 2560×1440', at: [2560, 1440], layout: handMade2560 },
+];
+
+test('a layout stored at another window size: inside the window without overlaps, the stored values kept', async ({ page }) => {
+  for (const { name, at: [storedW, storedH], layout } of storedLayouts) {
     for (const [width, height] of windowSizes) {
       if (storedW === width) continue;
-      // the default layout of the other size, with every panel pinned so that each shows closed too
       await page.setViewportSize({ width: storedW, height: storedH });
       await page.evaluate(() => localStorage.clear());
       await page.reload();
@@ -162,14 +179,36 @@ test('a layout stored at another window size: every frame inside the window, the
       await page.evaluate(() => window.__fake.setVisible(true));
       await page.click('button:has-text("Reset layout")');
       const stored = await storedLayout(page);
-      for (const id of Object.keys(stored)) stored[id].pinned = true;
+      // every panel pinned, so that each shows closed too
+      for (const id of Object.keys(stored)) {
+        if (layout) stored[id] = { ...layout[id], quiet: { ...layout[id] }, enabled: true };
+        stored[id].pinned = true;
+      }
       await page.evaluate((text) => localStorage.setItem('hud:layout:v2', text), JSON.stringify(stored));
       await page.setViewportSize({ width, height });
       await page.reload();
       const { closed, open } = await closedThenOpen(page);
-      for (const [mode, list] of [['closed', closed], ['open', open]])
-        for (const a of list) check(inside(a, width, height), `stored at ${storedW}×${storedH}, shown at ${width}×${height} ${mode}: ${a.id} ${JSON.stringify(a)} off screen`);
-      check(JSON.stringify(await storedLayout(page)) === JSON.stringify(stored), `stored at ${storedW}×${storedH}: the stored layout changed by being shown at ${width}×${height}`);
+      const where = `${name}, shown at ${width}×${height}`;
+      for (const [mode, list] of [['closed', closed], ['open', open]]) {
+        for (const a of list) {
+          check(inside(a, width, height), `${where} ${mode}: ${a.id} ${JSON.stringify(a)} off screen`);
+          for (const b of list) {
+            if (a === b || a.id > b.id) continue;
+            check(!overlapsMuch(a, b), `${where} ${mode}: ${a.id} ${JSON.stringify(a)} overlaps ${b.id} ${JSON.stringify(b)}`);
+          }
+        }
+      }
+      if (width === 1280) await shot(page, `stored-${storedW}-shown-1280-${layout ? 'by-hand' : 'default'}`);
+      check(JSON.stringify(await storedLayout(page)) === JSON.stringify(stored), `${name}: the stored layout changed by being shown at ${width}×${height}`);
+      // back on the screen it came from, the layout shows as stored
+      if (layout) continue;
+      await page.setViewportSize({ width: storedW, height: storedH });
+      await page.reload();
+      const back = (await closedThenOpen(page)).open;
+      for (const f of back) {
+        if (f.id === 'toast') continue;
+        check(Math.abs(f.x - stored[f.id].x) < 1 && Math.abs(f.y - stored[f.id].y) < 1, `${name}, back from ${width}×${height}: ${f.id} at ${JSON.stringify(f)}, stored ${JSON.stringify(stored[f.id])}`);
+      }
     }
   }
 });
