@@ -213,6 +213,28 @@ test('a layout stored at another window size: inside the window without overlaps
   }
 });
 
+test('a large map from a larger window shows a size smaller; its size chip then stores it where it is seen, for this window', async ({ page }) => {
+  await page.setViewportSize({ width: 2560, height: 1440 });
+  await page.evaluate(() => localStorage.clear());
+  await page.reload();
+  await page.evaluate(() => window.__fake.setVisible(true));
+  await page.click('button:has-text("Reset layout")');
+  await page.setViewportSize({ width: 1280, height: 720 });
+  await page.reload();
+  await page.evaluate(() => window.__fake.setVisible(true));
+  const chip = '[data-panel="map"] [title="Cycle size"]';
+  await page.waitForSelector(chip);
+  await page.waitForTimeout(100);
+  check((await page.textContent(chip)) === 'M', `the map shows at ${await page.textContent(chip)}`);
+  const seen = await rectOf(page, '[data-panel="map"] > .hud-panel');
+  await page.click(chip);
+  await page.waitForFunction(() => document.querySelector('[data-panel="map"] [title="Cycle size"]')?.textContent === 'L');
+  const map = (await storedLayout(page)).map;
+  check(map.size === 'l' && map.x === seen.x && map.y === seen.y && map.placedIn.w === 1280 && map.placedIn.h === 720, `stored ${JSON.stringify(map)}, seen at ${JSON.stringify(seen)}`);
+  const now = await rectOf(page, '[data-panel="map"] > .hud-panel');
+  check(now.x === seen.x && now.w === 560, `the map at ${JSON.stringify(now)}`);
+});
+
 test('a window resized smaller keeps every frame inside; resized back the panels return to their places', async ({ page }) => {
   await page.evaluate(() => window.__fake.setVisible(true));
   await page.waitForSelector('[data-panel="friends"] .friend-row');
