@@ -150,11 +150,28 @@ test('the default layout: no two panels or toasts overlap, open or closed, at th
   }
 });
 
-test('a layout stored at another window size: every frame inside the window, the stored values kept', async ({ page }) => {
-  for (const [storedW, storedH] of windowSizes) {
+// Two frames overlap by more than a few pixels.
+const overlapsMuch = (a, b, few = 3) =>
+  Math.min(a.x + a.w, b.x + b.w) - Math.max(a.x, b.x) > few && Math.min(a.y + a.h, b.y + b.h) - Math.max(a.y, b.y) > few;
+
+// Layouts stored on one window size: the default one of each size (stored by "Reset layout"), and
+// one arranged by hand on a large screen in an older version (no note of the window it was made on).
+const handMade2560 = {
+  map: { x: 1000, y: 300, size: 'l' },
+  minimap: { x: 1180, y: 1040, size: 'm' },
+  voice: { x: 2200, y: 1180, size: 'm' },
+  friends: { x: 2150, y: 660, size: 'l' },
+  dinosaur: { x: 2150, y: 330, size: 'm' },
+};
+const storedLayouts = [
+  ...windowSizes.map(([w, h]) => ({ name: `the default of ${w}×${h}`, at: [w, h], layout: null })),
+  { name: 'one arranged by hand on 2560×1440', at: [2560, 1440], layout: handMade2560 },
+];
+
+test('a layout stored at another window size: inside the window without overlaps, the stored values kept', async ({ page }) => {
+  for (const { name, at: [storedW, storedH], layout } of storedLayouts) {
     for (const [width, height] of windowSizes) {
       if (storedW === width) continue;
-      // the default layout of the other size, with every panel pinned so that each shows closed too
       await page.setViewportSize({ width: storedW, height: storedH });
       await page.evaluate(() => localStorage.clear());
       await page.reload();
@@ -162,16 +179,60 @@ test('a layout stored at another window size: every frame inside the window, the
       await page.evaluate(() => window.__fake.setVisible(true));
       await page.click('button:has-text("Reset layout")');
       const stored = await storedLayout(page);
-      for (const id of Object.keys(stored)) stored[id].pinned = true;
+      // every panel pinned, so that each shows closed too
+      for (const id of Object.keys(stored)) {
+        if (layout) stored[id] = { ...layout[id], quiet: { ...layout[id] }, enabled: true };
+        stored[id].pinned = true;
+      }
       await page.evaluate((text) => localStorage.setItem('hud:layout:v2', text), JSON.stringify(stored));
       await page.setViewportSize({ width, height });
       await page.reload();
       const { closed, open } = await closedThenOpen(page);
-      for (const [mode, list] of [['closed', closed], ['open', open]])
-        for (const a of list) check(inside(a, width, height), `stored at ${storedW}×${storedH}, shown at ${width}×${height} ${mode}: ${a.id} ${JSON.stringify(a)} off screen`);
-      check(JSON.stringify(await storedLayout(page)) === JSON.stringify(stored), `stored at ${storedW}×${storedH}: the stored layout changed by being shown at ${width}×${height}`);
+      const where = `${name}, shown at ${width}×${height}`;
+      for (const [mode, list] of [['closed', closed], ['open', open]]) {
+        for (const a of list) {
+          check(inside(a, width, height), `${where} ${mode}: ${a.id} ${JSON.stringify(a)} off screen`);
+          for (const b of list) {
+            if (a === b || a.id > b.id) continue;
+            check(!overlapsMuch(a, b), `${where} ${mode}: ${a.id} ${JSON.stringify(a)} overlaps ${b.id} ${JSON.stringify(b)}`);
+          }
+        }
+      }
+      if (width === 1280) await shot(page, `stored-${storedW}-shown-1280-${layout ? 'by-hand' : 'default'}`);
+      check(JSON.stringify(await storedLayout(page)) === JSON.stringify(stored), `${name}: the stored layout changed by being shown at ${width}×${height}`);
+      // back on the screen it came from, the layout shows as stored
+      if (layout) continue;
+      await page.setViewportSize({ width: storedW, height: storedH });
+      await page.reload();
+      const back = (await closedThenOpen(page)).open;
+      for (const f of back) {
+        if (f.id === 'toast') continue;
+        check(Math.abs(f.x - stored[f.id].x) < 1 && Math.abs(f.y - stored[f.id].y) < 1, `${name}, back from ${width}×${height}: ${f.id} at ${JSON.stringify(f)}, stored ${JSON.stringify(stored[f.id])}`);
+      }
     }
   }
+});
+
+test('a large map from a larger window shows a size smaller; its size chip then stores it where it is seen, for this window', async ({ page }) => {
+  await page.setViewportSize({ width: 2560, height: 1440 });
+  await page.evaluate(() => localStorage.clear());
+  await page.reload();
+  await page.evaluate(() => window.__fake.setVisible(true));
+  await page.click('button:has-text("Reset layout")');
+  await page.setViewportSize({ width: 1280, height: 720 });
+  await page.reload();
+  await page.evaluate(() => window.__fake.setVisible(true));
+  const chip = '[data-panel="map"] [title="Cycle size"]';
+  await page.waitForSelector(chip);
+  await page.waitForTimeout(100);
+  check((await page.textContent(chip)) === 'M', `the map shows at ${await page.textContent(chip)}`);
+  const seen = await rectOf(page, '[data-panel="map"] > .hud-panel');
+  await page.click(chip);
+  await page.waitForFunction(() => document.querySelector('[data-panel="map"] [title="Cycle size"]')?.textContent === 'L');
+  const map = (await storedLayout(page)).map;
+  check(map.size === 'l' && map.x === seen.x && map.y === seen.y && map.placedIn.w === 1280 && map.placedIn.h === 720, `stored ${JSON.stringify(map)}, seen at ${JSON.stringify(seen)}`);
+  const now = await rectOf(page, '[data-panel="map"] > .hud-panel');
+  check(now.x === seen.x && now.w === 560, `the map at ${JSON.stringify(now)}`);
 });
 
 test('a window resized smaller keeps every frame inside; resized back the panels return to their places', async ({ page }) => {
@@ -354,6 +415,90 @@ test('settings modal: side mouse buttons through the DevTools protocol, refusals
   check((await page.evaluate(() => window.__fake.count('set_hud_visible'))) === 0, 'Escape in the modal closed the HUD');
   await page.keyboard.press('Escape');
   await page.waitForSelector('.hud-root', { state: 'detached' });
+});
+
+test('friends: an opaque search list that Escape closes before the HUD, and a distance never cut', async ({ page }) => {
+  await page.evaluate(() => {
+    const list = window.__fake.answers.friends_list;
+    window.__fake.answers.friends_list = () => {
+      const answer = list();
+      answer.friends[0] = { ...answer.friends[0], name: 'Ashfang the Unyielding', species: 'Tyrannosaurus', distance: 180.2 };
+      return answer;
+    };
+    window.__fake.answers.friends_search = () => ({ results: [{ userId: 'u1', personaName: 'Rexy' }, { userId: 'u2', personaName: 'Rexford' }] });
+    window.__fake.setVisible(true);
+  });
+  await page.waitForSelector('[data-panel="friends"] >> text=Ashfang the Unyielding');
+  // the panel at its smallest: the second line still shows the whole distance
+  await page.click('[data-panel="friends"] [title="Cycle size"]');
+  await page.click('[data-panel="friends"] [title="Cycle size"]');
+  await page.waitForFunction(() => document.querySelector('[data-panel="friends"] [title="Cycle size"]')?.textContent === 'S');
+  const distance = await page.evaluate(() => {
+    const walker = document.createTreeWalker(document.querySelector('[data-panel="friends"] .friend-list'), NodeFilter.SHOW_TEXT);
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+      const at = n.data.indexOf('180m away');
+      if (at < 0) continue;
+      const range = document.createRange();
+      range.setStart(n, at);
+      range.setEnd(n, at + '180m away'.length);
+      const text = range.getBoundingClientRect();
+      const line = n.parentElement.closest('.friend-sub').getBoundingClientRect();
+      return { textRight: text.right, lineRight: line.right };
+    }
+    return null;
+  });
+  check(distance && distance.textRight <= distance.lineRight + 0.5, `the distance is cut: ${JSON.stringify(distance)}`);
+  await page.fill('[data-panel="friends"] input', 'rex');
+  await page.waitForSelector('[data-panel="friends"] .friend-result');
+  const list = await page.$eval('[data-panel="friends"] .friend-results', (e) => {
+    const r = e.getBoundingClientRect();
+    const rgba = /rgba?\(([^)]*)\)/.exec(getComputedStyle(e).backgroundColor)[1].split(',').map(Number);
+    const x = r.x + r.width - 12;
+    const y = r.y + r.height - 6;
+    const beneath = [...document.querySelectorAll('[data-panel="friends"] .friend-row')].some((row) => {
+      const b = row.getBoundingClientRect();
+      return x > b.left && x < b.right && y > b.top && y < b.bottom;
+    });
+    return { alpha: rgba.length > 3 ? rgba[3] : 1, beneath, top: e.contains(document.elementFromPoint(x, y)) };
+  });
+  check(list.beneath && list.top && list.alpha === 1, `the search list over a row: ${JSON.stringify(list)}`);
+  await shot(page, 'friends-search');
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('[data-panel="friends"] .friend-results', { state: 'detached' });
+  check((await page.evaluate(() => window.__fake.count('set_hud_visible'))) === 0, 'Escape with the search list open closed the HUD');
+  check((await page.inputValue('[data-panel="friends"] input')) === 'rex', 'Escape emptied the search field');
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('.hud-root', { state: 'detached' });
+});
+
+test('the settings modal lies clear of the teleport toasts and above them; the map settings popup opens inside the window', async ({ page }) => {
+  for (const [width, height] of [[1280, 720], [1920, 1080]]) {
+    await page.setViewportSize({ width, height });
+    await page.evaluate(() => window.__fake.setVisible(true));
+    await page.waitForSelector('.teleport-toasts.open .teleport-toast');
+    await page.click('.hud-toolbar >> text=Settings');
+    await page.waitForSelector('.settings-modal');
+    const toast = await rectOf(page, '.teleport-toast');
+    const modal = await rectOf(page, '.settings-modal');
+    check(!overlaps(toast, modal) && inside(modal, width, height), `${width}×${height}: toast ${JSON.stringify(toast)}, modal ${JSON.stringify(modal)}`);
+    const hit = await page.evaluate(({ x, y }) => document.elementFromPoint(x, y)?.closest('.modal-layer, .teleport-toasts')?.className, { x: toast.x + toast.w / 2, y: toast.y + toast.h / 2 });
+    check(hit === 'modal-layer', `${width}×${height}: over the toast lies ${hit}`);
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('.settings-modal', { state: 'detached' });
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('.hud-root', { state: 'detached' });
+  }
+  // a small map panel at the window's top: the popup opens under its button instead of above it
+  await page.evaluate(() => localStorage.setItem('hud:layout:v2', JSON.stringify({ map: { x: 300, y: 0, size: 's' } })));
+  await page.reload();
+  await page.evaluate(() => window.__fake.setVisible(true));
+  await page.click('[data-panel="map"] [title="Map settings"]');
+  await page.waitForSelector('.map-settings-popup');
+  await page.waitForTimeout(100);
+  const popup = await rectOf(page, '.map-settings-popup');
+  const gear = await rectOf(page, '[data-panel="map"] [title="Map settings"]');
+  check(inside(popup, 1920, 1080), `popup ${JSON.stringify(popup)} off screen`);
+  check(Math.abs(popup.x + popup.w - (gear.x + gear.w)) < 2.5 && popup.y >= gear.y + gear.h, `popup ${JSON.stringify(popup)} gear ${JSON.stringify(gear)}`);
 });
 
 test('signed out: the sign-in plate while open, nothing while closed', async ({ page }) => {

@@ -28,9 +28,10 @@ async function renderHud(visible: boolean, stored?: unknown) {
 describe('placement', () => {
   it('draws a panel stored far off-screen at the window edge and keeps the stored value', async () => {
     sizeEverything(340, 300);
-    const { anchor } = await renderHud(true, { friends: { x: 5000, y: 400 } });
+    // low enough to stay clear of the dinosaur panel above it at the right edge
+    const { anchor } = await renderHud(true, { friends: { x: 5000, y: 700 } });
     expect(anchor('friends')!.style.left).toBe(`${1920 - 340}px`);
-    expect(anchor('friends')!.style.top).toBe('400px');
+    expect(anchor('friends')!.style.top).toBe('700px');
     expect(JSON.parse(window.localStorage.getItem(layoutStorageKey)!).friends.x).toBe(5000);
   });
 

@@ -271,6 +271,38 @@ describe('Escape and the toggle binding', () => {
     expect(container.querySelector(view === 'Settings' ? '.settings-modal' : '.hud-layer.mode-editingQuiet')).not.toBeNull();
   });
 
+  // Each Escape closes the innermost thing open: what was opened last goes first, the HUD last.
+  const innermostFirst: { name: string; open: ('list' | 'modal')[]; closes: ('list' | 'modal' | 'hud')[] }[] = [
+    { name: 'the friends search list', open: ['list'], closes: ['list', 'hud'] },
+    { name: 'the settings modal opened while the list is open', open: ['list', 'modal'], closes: ['modal', 'list', 'hud'] },
+  ];
+  it.each(innermostFirst)('Escape with $name open', async ({ open, closes }) => {
+    vi.useFakeTimers();
+    const { b, container } = await renderHud({ visible: true });
+    b.answer('friends_search', { results: [{ userId: 'u1', personaName: 'Rexy' }] });
+    const shown = () => ({
+      list: container.querySelector('[data-panel="friends"] .friend-results') !== null,
+      modal: container.querySelector('.settings-modal') !== null,
+      hud: closeCalls(b).length === 0,
+    });
+    for (const what of open) {
+      if (what === 'list') fireEvent.change(screen.getByPlaceholderText('Add a friend by steam name…'), { target: { value: 'rex' } });
+      else fireEvent.click(screen.getByText('Settings'));
+      await flush();
+    }
+    expect(shown()).toEqual({ list: true, modal: open.includes('modal'), hud: true });
+    const left = new Set<string>(open);
+    for (const what of closes) {
+      await key({ key: 'Escape', code: 'Escape' });
+      // a search answered after its list was closed leaves it closed
+      await act(async () => {
+        await vi.advanceTimersByTimeAsync(400);
+      });
+      left.delete(what);
+      expect(shown()).toEqual({ list: left.has('list'), modal: left.has('modal'), hud: what !== 'hud' });
+    }
+  });
+
   it('closing the HUD drops the modal and arranging, so it reopens plain', async () => {
     const { b, container } = await renderHud({ visible: true });
     fireEvent.click(screen.getByText('Pinned layout'));

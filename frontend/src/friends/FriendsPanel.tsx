@@ -2,6 +2,7 @@ import { Check, Navigation, Search, Trash, Users, X } from 'lucide-react';
 import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { friendsSearch } from '../commands';
 import { searchResults, useFriends, type FriendsApi } from '../data/friends';
+import { useEscapeCloses } from '../shared/dismiss';
 import { profileImageUrl } from '../shared/imageUrl';
 import { WarningBanner } from '../shared/WarningBanner';
 import { text } from '../text';
@@ -24,16 +25,30 @@ export function FriendAvatar({ url }: { url?: unknown }) {
   return <img className="friend-avatar" src={src} alt="" referrerPolicy="no-referrer" draggable={false} />;
 }
 
-/** The second line of a friend's row. */
-export function friendStatusLine(f: Friend): string {
-  if (f.online !== true) return 'Offline';
-  const parts: string[] = [];
+/** The second line of a friend's row: the species (or the state) and, when known, the distance. */
+export function friendStatusParts(f: Friend): { lead: string; distance: string | null } {
+  if (f.online !== true) return { lead: 'Offline', distance: null };
   const species = text(f.species);
-  if (species) parts.push(species);
-  if (f.mapHidden !== true && typeof f.distance === 'number' && Number.isFinite(f.distance)) {
-    parts.push(`${Math.round(f.distance)}m away`);
-  }
-  return parts.length ? parts.join(' — ') : 'In game';
+  const distance =
+    f.mapHidden !== true && typeof f.distance === 'number' && Number.isFinite(f.distance) ? `${Math.round(f.distance)}m away` : null;
+  if (!species) return distance ? { lead: distance, distance: null } : { lead: 'In game', distance: null };
+  return { lead: species, distance };
+}
+
+export function friendStatusLine(f: Friend): string {
+  const { lead, distance } = friendStatusParts(f);
+  return distance ? `${lead} — ${distance}` : lead;
+}
+
+/** A narrow row puts the distance on a line of its own and cuts the species, never the distance. */
+function FriendStatus({ friend }: { friend: Friend }) {
+  const { lead, distance } = friendStatusParts(friend);
+  return (
+    <div className="friend-sub">
+      <span className="friend-sub-lead">{distance ? `${lead} —` : lead}</span>
+      {distance && <span className="friend-sub-distance">{` ${distance}`}</span>}
+    </div>
+  );
 }
 
 const pendingIds = (f: FriendsApi) =>
@@ -59,8 +74,12 @@ function FriendSearch({ addFriend }: { addFriend: (userId: string) => Promise<vo
     [],
   );
 
+  // Escape closes the list and keeps the query; the next change opens it again
+  const [dismissed, setDismissed] = useState(false);
+
   const onChange = (value: string) => {
     setQuery(value);
+    setDismissed(false);
     setNoMatch(false);
     clearTimeout(timer.current);
     const mine = ++seq.current;
@@ -94,7 +113,8 @@ function FriendSearch({ addFriend }: { addFriend: (userId: string) => Promise<vo
     onChange('');
   };
 
-  const showBox = query.trim() !== '' && (searching || noMatch || results.length > 0);
+  const showBox = !dismissed && query.trim() !== '' && (searching || noMatch || results.length > 0);
+  useEscapeCloses(showBox, () => setDismissed(true));
   return (
     <div className="friend-search">
       <input
@@ -208,7 +228,7 @@ export function FriendsPanel() {
                       <span className={f.online === true ? 'status-dot live' : 'status-dot'} />
                       <span className="friend-name-text">{name}</span>
                     </div>
-                    <div className="friend-sub">{friendStatusLine(f)}</div>
+                    <FriendStatus friend={f} />
                   </div>
                   {canTeleport &&
                     (requested ? (

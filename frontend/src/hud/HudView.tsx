@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useEffect, useState, type CSSProperties } from 'react';
 import { ErrorBoundary } from '../ErrorBoundary';
 import { HudLayer } from '../layout/HudLayer';
 import { HudToolbar } from '../layout/HudToolbar';
@@ -51,7 +51,11 @@ export function HudView() {
   }, [visible, editingShown, modalShown]);
 
   const mode = hudMode(visible, editing && visible);
-  const toasts = (open: boolean) => <TeleportToasts open={open} toggleKey={toggle.accelerator} />;
+  // where the open toasts end: the settings modal keeps below them
+  const [toastsBottom, setToastsBottom] = useState(0);
+  const toasts = (open: boolean) => (
+    <TeleportToasts open={open} toggleKey={toggle.accelerator} onBottom={open ? setToastsBottom : undefined} />
+  );
   const openSettings = useCallback(() => setSettingsOpen(true), []);
   const closeSettings = useCallback(() => setSettingsOpen(false), []);
   const toggleQuietEdit = useCallback(() => setEditing((v) => !v), []);
@@ -70,7 +74,7 @@ export function HudView() {
   }
 
   return (
-    <div className="hud-root">
+    <div className="hud-root" style={toastsBottom > 0 ? ({ '--toasts-bottom': `${toastsBottom}px` } as CSSProperties) : undefined}>
       <div className="hud-scrim" onClick={closeHud} />
       {auth === null ? null : signedOut ? (
         <SignInPlate />

@@ -3,7 +3,8 @@ import { useCallback, useEffect, useLayoutEffect, useRef, useState, type CSSProp
 import { ErrorBoundary } from '../ErrorBoundary';
 import { useStore } from '../data/store';
 import type { HudMode } from '../hud/hudState';
-import { clampToWindow, largerSize, nextSize, smallerSize, type PanelPlacement, type QuietPlacement } from './layout';
+import type { ArrangedPanel, Extent } from './arrange';
+import { clampToWindow, largerSize, nextSize, smallerSize, type PanelPlacement, type QuietPlacement, type WindowSize } from './layout';
 import { quietScaleOf, type PanelDefinition } from './panels';
 
 export interface HudPanelProps {
@@ -11,6 +12,13 @@ export interface HudPanelProps {
   placement: PanelPlacement;
   mode: HudMode;
   quietOpacity: number;
+  /** where and at which size the layer shows the panel (absent: its stored place, kept inside the window) */
+  shown?: ArrangedPanel;
+  /** the window the layer arranged the panels for */
+  view: WindowSize;
+  /** hears the frame's on-screen extent under `measureKey` whenever it changes */
+  measureKey: string;
+  onMeasure: (key: string, extent: Extent) => void;
   onUpdate: (patch: Partial<Omit<PanelPlacement, 'quiet'>>) => void;
   onUpdateQuiet: (patch: Partial<QuietPlacement>) => void;
 }
@@ -38,46 +46,43 @@ function PanelBodyBoundary({ def, quiet, children }: { def: PanelDefinition; qui
 
 const whole = (value: unknown) => value;
 
-export function HudPanel({ def, placement, mode, quietOpacity, onUpdate, onUpdateQuiet }: HudPanelProps) {
+export function HudPanel({ def, placement, mode, quietOpacity, shown, view, measureKey, onMeasure, onUpdate, onUpdateQuiet }: HudPanelProps) {
   const quietFamily = mode !== 'open';
   const at = quietFamily ? placement.quiet : placement;
-  const scale = quietFamily ? quietScaleOf(def, at.size) : 1;
-  const fixedWidth = !quietFamily || def.square ? def.widths[at.size] : undefined;
+  // a square panel from a larger window may be shown a size smaller than stored
+  const size = shown?.size ?? at.size;
+  const scale = quietFamily ? quietScaleOf(def, size) : 1;
+  const fixedWidth = !quietFamily || def.square ? def.widths[size] : undefined;
 
   const frameRef = useRef<HTMLDivElement>(null);
   const controlsRef = useRef<HTMLDivElement>(null);
   const [drag, setDrag] = useState<Point | null>(null);
-  const [shown, setShown] = useState<Point>({ x: at.x, y: at.y });
   const [frameSize, setFrameSize] = useState({ w: 0, h: 0 });
   const [controlsBelow, setControlsBelow] = useState(false);
   const stopDrag = useRef<(() => void) | null>(null);
   const dragging = drag !== null;
 
-  // Clamp the stored position into the window with the panel's on-screen size: again whenever
-  // the window or the panel's content changes size (a panel whose data arrives later grows, a
-  // disclosure opens: near the bottom edge the frame moves up), so a placement stored on a larger
-  // screen is always reachable. The stored position is left as it
-  // is, and a window that grows back shows the panel where it was stored.
+  // The layer places the panel with its on-screen extent (scaling included): measured again
+  // whenever the content changes size (a panel whose data arrives later grows, a disclosure opens).
   useLayoutEffect(() => {
     const frame = frameRef.current;
-    if (dragging || !frame) return;
-    const clamp = () => {
+    if (!frame) return;
+    const report = () => {
       const r = frame.getBoundingClientRect();
       setFrameSize((prev) => (prev.w === r.width && prev.h === r.height ? prev : { w: r.width, h: r.height }));
-      const next = clampToWindow(at.x, at.y, r.width, r.height);
-      setShown((prev) => (prev.x === next.x && prev.y === next.y ? prev : next));
+      onMeasure(measureKey, { w: r.width, h: r.height });
     };
-    clamp();
-    window.addEventListener('resize', clamp);
-    const observer = typeof ResizeObserver === 'undefined' ? null : new ResizeObserver(clamp);
+    report();
+    const observer = typeof ResizeObserver === 'undefined' ? null : new ResizeObserver(report);
     observer?.observe(frame);
-    return () => {
-      window.removeEventListener('resize', clamp);
-      observer?.disconnect();
-    };
-  }, [at.x, at.y, at.size, quietFamily, scale, dragging]);
+    return () => observer?.disconnect();
+  }, [measureKey, onMeasure, size, quietFamily, scale]);
 
-  const position = drag ?? shown;
+  // The stored position is never changed by showing it: a panel from another window size is
+  // placed by the layer, one stored on this window size is kept inside it.
+  const position = drag ?? (shown ? { x: shown.x, y: shown.y } : clampToWindow(at.x, at.y, frameSize.w, frameSize.h));
+  // A change made to a panel placed from another window size stores it where it is seen, for this window.
+  const rebase = () => (shown?.adapted ? { x: position.x, y: position.y, placedIn: { ...view } } : {});
 
   const [controlsWidth, setControlsWidth] = useState(0);
   const placeControls = useCallback(() => {
@@ -95,7 +100,7 @@ export function HudPanel({ def, placement, mode, quietOpacity, onUpdate, onUpdat
     }
     window.addEventListener('resize', placeControls);
     return () => window.removeEventListener('resize', placeControls);
-  }, [mode, placeControls, at.size, scale]);
+  }, [mode, placeControls, size, scale]);
 
   useEffect(() => () => stopDrag.current?.(), []);
 
@@ -117,9 +122,8 @@ export function HudPanel({ def, placement, mode, quietOpacity, onUpdate, onUpdat
     };
     const end = () => {
       stop();
-      setShown(last);
       setDrag(null);
-      store({ x: last.x, y: last.y });
+      store({ x: last.x, y: last.y, placedIn: { w: window.innerWidth, h: window.innerHeight } });
     };
     const stop = () => {
       window.removeEventListener('pointermove', move);
@@ -161,8 +165,8 @@ export function HudPanel({ def, placement, mode, quietOpacity, onUpdate, onUpdat
             <GripVertical size={14} className="grip" />
             <Icon size={14} className="head-icon" />
             <span className="hud-panel-title">{def.title}</span>
-            <button className="hud-chip" title="Cycle size" onClick={() => onUpdate({ size: nextSize(placement.size) })}>
-              {placement.size.toUpperCase()}
+            <button className="hud-chip" title="Cycle size" onClick={() => onUpdate({ size: nextSize(size), ...rebase() })}>
+              {size.toUpperCase()}
             </button>
           </div>
         )}
@@ -185,17 +189,17 @@ export function HudPanel({ def, placement, mode, quietOpacity, onUpdate, onUpdat
           <button
             className="hud-chip"
             title="Shrink"
-            disabled={placement.quiet.size === 's'}
-            onClick={() => onUpdateQuiet({ size: smallerSize(placement.quiet.size) })}
+            disabled={size === 's'}
+            onClick={() => onUpdateQuiet({ size: smallerSize(size), ...rebase() })}
           >
             <Minus size={12} />
           </button>
-          <span className="hud-chip label">{placement.quiet.size.toUpperCase()}</span>
+          <span className="hud-chip label">{size.toUpperCase()}</span>
           <button
             className="hud-chip"
             title="Grow"
-            disabled={placement.quiet.size === 'l'}
-            onClick={() => onUpdateQuiet({ size: largerSize(placement.quiet.size) })}
+            disabled={size === 'l'}
+            onClick={() => onUpdateQuiet({ size: largerSize(size), ...rebase() })}
           >
             <Plus size={12} />
           </button>

@@ -5,10 +5,18 @@ export type PanelId = (typeof panelIds)[number];
 export const panelSizes = ['s', 'm', 'l'] as const;
 export type PanelSize = (typeof panelSizes)[number];
 
+/** The window size a position was stored on, in page pixels. */
+export interface WindowSize {
+  w: number;
+  h: number;
+}
+
 export interface QuietPlacement {
   x: number;
   y: number;
   size: PanelSize;
+  /** where `x` and `y` were stored; absent in layouts stored before it was noted */
+  placedIn?: WindowSize;
 }
 
 export interface PanelPlacement {
@@ -18,6 +26,8 @@ export interface PanelPlacement {
   pinned: boolean;
   enabled: boolean;
   quiet: QuietPlacement;
+  /** where `x` and `y` were stored; absent in layouts stored before it was noted */
+  placedIn?: WindowSize;
 }
 
 export type HudLayout = Record<PanelId, PanelPlacement>;
@@ -31,8 +41,8 @@ export const quietOpacityStep = 0.1;
 export const hudGutter = 22;
 export const hudToolbarBand = 50;
 
-function placement(x: number, y: number, size: PanelSize, pinned: boolean): PanelPlacement {
-  return { x, y, size, pinned, enabled: true, quiet: { x, y, size } };
+function placement(x: number, y: number, size: PanelSize, pinned: boolean, placedIn: WindowSize): PanelPlacement {
+  return { x, y, size, pinned, enabled: true, quiet: { x, y, size, placedIn: { ...placedIn } }, placedIn: { ...placedIn } };
 }
 
 /** The open dinosaur panel's height at its default size with every section shown. */
@@ -58,6 +68,8 @@ function defaultFriendsAt(width: number, height: number, dinosaur: { x: number; 
 
 /** The widest teleport toast; the style sheet carries the same value as `--toast-max-width`. */
 export const toastMaxWidth = 360;
+/** The height of one teleport toast with its buttons. */
+export const toastHeight = 46;
 /** The open live map's frame above its square body: the title bar and the plate's borders. */
 export const mapHeadHeight = 44;
 /** The default voice panel's top edge, that many pixels above the window's bottom. */
@@ -79,13 +91,14 @@ function defaultMapSize(width: number, height: number): PanelSize {
 
 export function defaultLayout(width: number, height: number): HudLayout {
   const top = hudGutter + hudToolbarBand;
-  const dinosaur = placement(width - 320 - hudGutter, top + 250, 's', true);
+  const here = { w: width, h: height };
+  const dinosaur = placement(width - 320 - hudGutter, top + 250, 's', true, here);
   const friends = defaultFriendsAt(width, height, dinosaur);
   return {
-    map: placement(hudGutter, top, defaultMapSize(width, height), false),
-    minimap: placement(width - 220 - hudGutter, top, 's', true),
-    voice: placement(hudGutter, height - voiceFromBottom, 's', true),
-    friends: placement(friends.x, friends.y, 'm', false),
+    map: placement(hudGutter, top, defaultMapSize(width, height), false, here),
+    minimap: placement(width - 220 - hudGutter, top, 's', true, here),
+    voice: placement(hudGutter, height - voiceFromBottom, 's', true, here),
+    friends: placement(friends.x, friends.y, 'm', false, here),
     dinosaur,
   };
 }
@@ -94,21 +107,46 @@ const isFiniteNumber = (v: unknown): v is number => typeof v === 'number' && Num
 const isSize = (v: unknown): v is PanelSize => typeof v === 'string' && (panelSizes as readonly string[]).includes(v);
 const isObject = (v: unknown): v is Record<string, unknown> => !!v && typeof v === 'object' && !Array.isArray(v);
 
+const readWindowSize = (v: unknown): WindowSize | undefined =>
+  isObject(v) && isFiniteNumber(v.w) && isFiniteNumber(v.h) && v.w > 0 && v.h > 0 ? { w: v.w, h: v.h } : undefined;
+
+/**
+ * The window a stored position belongs to: the one stored with it; when none is, the default's
+ * window for a position that is wholly the default's, else unknown.
+ */
+function placedInOf(stored: Record<string, unknown>, fallback: WindowSize | undefined): WindowSize | undefined {
+  const noted = readWindowSize(stored.placedIn);
+  if (noted) return noted;
+  return isFiniteNumber(stored.x) || isFiniteNumber(stored.y) ? undefined : fallback;
+}
+
+/** Leaves out an unknown window rather than storing an empty member. */
+function withPlacedIn<T extends object>(placement: T, placedIn: WindowSize | undefined): T & { placedIn?: WindowSize } {
+  return placedIn ? { ...placement, placedIn } : placement;
+}
+
 function readPlacement(stored: unknown, fallback: PanelPlacement): PanelPlacement {
   if (!isObject(stored)) return fallback;
   const q = isObject(stored.quiet) ? stored.quiet : {};
-  return {
-    x: isFiniteNumber(stored.x) ? stored.x : fallback.x,
-    y: isFiniteNumber(stored.y) ? stored.y : fallback.y,
-    size: isSize(stored.size) ? stored.size : fallback.size,
-    pinned: typeof stored.pinned === 'boolean' ? stored.pinned : fallback.pinned,
-    enabled: typeof stored.enabled === 'boolean' ? stored.enabled : fallback.enabled,
-    quiet: {
+  const quiet = withPlacedIn(
+    {
       x: isFiniteNumber(q.x) ? q.x : fallback.quiet.x,
       y: isFiniteNumber(q.y) ? q.y : fallback.quiet.y,
       size: isSize(q.size) ? q.size : fallback.quiet.size,
     },
-  };
+    placedInOf(q, fallback.quiet.placedIn),
+  );
+  return withPlacedIn(
+    {
+      x: isFiniteNumber(stored.x) ? stored.x : fallback.x,
+      y: isFiniteNumber(stored.y) ? stored.y : fallback.y,
+      size: isSize(stored.size) ? stored.size : fallback.size,
+      pinned: typeof stored.pinned === 'boolean' ? stored.pinned : fallback.pinned,
+      enabled: typeof stored.enabled === 'boolean' ? stored.enabled : fallback.enabled,
+      quiet,
+    },
+    placedInOf(stored, fallback.placedIn),
+  );
 }
 
 /** Reads a stored layout text field by field; anything unusable takes the default. */

@@ -28,6 +28,8 @@ import {
 } from 'lucide-react';
 import { memo, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { createPortal } from 'react-dom';
+import { placePopover } from '../layout/arrange';
+import { useEscapeCloses } from '../shared/dismiss';
 import type { MapAnnotation, PrimeZone } from '../types';
 import type { MapAssetLayer } from './mapSources';
 import { isOn, layerSwitches, projectAnnotations, projectZones, type LayerVisibility } from './overlays';
@@ -163,7 +165,8 @@ const popupGapPx = 8;
  * The "Map settings" button and its popup. While open, the backdrop and the popup are drawn at
  * the document's top level: the map's control groups blur what lies behind them, which would make
  * a group the box that a fixed backdrop covers, so a press on the map would miss the backdrop.
- * The popup is placed against the button group's place on the screen, above it.
+ * The popup is placed against the button group's place on the screen: above it, or below it when the
+ * window has no room above.
  */
 export function MapSettingsPopup({
   layerVisibility,
@@ -177,32 +180,32 @@ export function MapSettingsPopup({
   onToggleProfileImageMode: () => void;
 }) {
   const [open, setOpen] = useState(false);
-  const [place, setPlace] = useState<{ right: number; bottom: number } | null>(null);
+  const [place, setPlace] = useState<{ left: number; top: number } | null>(null);
   const anchor = useRef<HTMLDivElement>(null);
+  const popup = useRef<HTMLDivElement>(null);
   const stop = (e: { stopPropagation(): void }) => e.stopPropagation();
 
   useLayoutEffect(() => {
     if (!open) return;
     const placeIt = () => {
       const r = anchor.current?.getBoundingClientRect();
+      const p = popup.current;
       const page = document.documentElement;
-      if (r) setPlace({ right: page.clientWidth - r.right, bottom: page.clientHeight - r.top + popupGapPx });
+      if (!r || !p) return;
+      const at = placePopover(
+        { x: r.x, y: r.y, w: r.width, h: r.height },
+        { w: p.offsetWidth, h: p.offsetHeight },
+        { w: page.clientWidth, h: page.clientHeight },
+        popupGapPx,
+      );
+      setPlace((prev) => (prev && prev.left === at.x && prev.top === at.y ? prev : { left: at.x, top: at.y }));
     };
     placeIt();
-    // Escape closes the popup first; the HUD's own Escape (on the window) never hears it
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key !== 'Escape') return;
-      e.preventDefault();
-      e.stopPropagation();
-      setOpen(false);
-    };
     window.addEventListener('resize', placeIt);
-    document.addEventListener('keydown', onKey);
-    return () => {
-      window.removeEventListener('resize', placeIt);
-      document.removeEventListener('keydown', onKey);
-    };
+    return () => window.removeEventListener('resize', placeIt);
   }, [open]);
+  // Escape closes the popup before anything around it
+  useEscapeCloses(open, () => setOpen(false));
 
   return (
     <div ref={anchor} className="map-control-group map-settings-anchor">
@@ -219,7 +222,7 @@ export function MapSettingsPopup({
                 setOpen(false);
               }}
             />
-            <div className="map-settings-popup glass-strong" style={place ?? { visibility: 'hidden' }} onPointerDown={stop} onClick={stop}>
+            <div ref={popup} className="map-settings-popup glass-strong" style={place ?? { visibility: 'hidden' }} onPointerDown={stop} onClick={stop}>
               <div className="map-settings-title">Map layers</div>
               <div className="map-settings-list">
                 {layerSwitches.map((s) => (

@@ -3,6 +3,7 @@ import { memo, useCallback, useEffect, useLayoutEffect, useRef, useState } from 
 import { openUrl, requestLogout, startLogin } from '../commands';
 import { refreshAuth, useAuthStatus } from '../data/auth';
 import { refreshKeybinds, saveKeybinds, useKeybinds, type KeybindsState } from '../data/keybinds';
+import { useEscapeCloses } from '../shared/dismiss';
 import { WarningBanner } from '../shared/WarningBanner';
 import {
   normalizeMouseSensitivity,
@@ -162,20 +163,9 @@ export const SettingsModal = memo(function SettingsModal({ onClose, quietOpacity
     };
   }, [anyRecording, stopRecording]);
 
-  // Escape closes the modal (bubbling phase; a recording row takes it first).
-  const onCloseRef = useRef(onClose);
-  useLayoutEffect(() => {
-    onCloseRef.current = onClose;
-  }, [onClose]);
-  useEffect(() => {
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key !== 'Escape') return;
-      e.preventDefault();
-      onCloseRef.current();
-    };
-    window.addEventListener('keydown', onKey);
-    return () => window.removeEventListener('keydown', onKey);
-  }, []);
+  // Escape closes the modal (bubbling phase; a recording row takes it first, and a list opened
+  // after the modal closes before it).
+  useEscapeCloses(true, onClose);
 
   const pressedOnBackdrop = useRef(false);
 
