@@ -12,6 +12,7 @@ import {
   type RoomOptions,
   type TrackProcessor,
 } from 'livekit-client';
+import { switchCapture } from './captureSwitch';
 import type {
   ConnectionQuality,
   LocalMicTrack,
@@ -114,8 +115,14 @@ class LiveKitVoiceRoom implements VoiceRoom {
       setMicrophoneEnabled: async (enabled: boolean) => {
         await lp.setMicrophoneEnabled(enabled);
       },
+      stopMicCapture: (): boolean => {
+        const track = this.micTrack();
+        if (!track) return true;
+        track.mediaStreamTrack.stop();
+        return track.mediaStreamTrack.readyState === 'ended';
+      },
       micTrack: (): LocalMicTrack | null => {
-        const track = lp.getTrackPublication(Track.Source.Microphone)?.track as LocalAudioTrack | undefined;
+        const track = this.micTrack();
         if (!track) return null;
         return {
           processor: track.getProcessor(),
@@ -125,13 +132,32 @@ class LiveKitVoiceRoom implements VoiceRoom {
     };
   }
 
+  private micTrack(): LocalAudioTrack | undefined {
+    return this.room.localParticipant.getTrackPublication(Track.Source.Microphone)?.track as LocalAudioTrack | undefined;
+  }
+
   remoteParticipants(): RemoteParticipantInfo[] {
     return [...this.room.remoteParticipants.values()].map(remoteInfo);
   }
 
   async switchActiveDevice(kind: 'audioinput' | 'audiooutput', deviceId: string, exact = false): Promise<void> {
     const id = deviceId === '' ? systemDefault : deviceId;
-    await this.room.switchActiveDevice(kind, id, deviceId === '' ? false : exact);
+    exact = deviceId === '' ? false : exact;
+    const track = this.micTrack();
+    if (kind === 'audioinput' && track && !track.isMuted && track.mediaStreamTrack.readyState === 'live') {
+      // the room client would stop the running capture before opening the new one
+      const deviceConstraint = exact ? { exact: id } : id;
+      await switchCapture(
+        { current: () => track.mediaStreamTrack, swap: async (next) => void (await track.replaceTrack(next, false)) },
+        async () => {
+          const stream = await navigator.mediaDevices.getUserMedia({ audio: { ...track.constraints, deviceId: deviceConstraint } });
+          return stream.getAudioTracks()[0];
+        },
+      );
+      this.room.options.audioCaptureDefaults = { ...this.room.options.audioCaptureDefaults, deviceId: deviceConstraint };
+      return;
+    }
+    await this.room.switchActiveDevice(kind, id, exact);
   }
 }
 

@@ -99,12 +99,24 @@ export class FakeRoom implements VoiceRoom {
   switchOutcomes: ('ok' | Error)[] = [];
   attributeOutcomes: ('ok' | Error)[] = [];
   attributes: Record<string, string> = {};
+  /** the input a capture opened now would use */
+  defaultInput: string;
+  /** the microphone capture, once one was opened */
+  capture: { device: string; stopped: boolean } | null = null;
+  /** the next outcomes of stopping the capture; afterwards every stop succeeds */
+  stopOutcomes: ('ok' | 'fails')[] = [];
 
   constructor(
     readonly devices: { inputDeviceId: string; outputDeviceId: string },
     journal: string[],
   ) {
     this.journal = journal;
+    this.defaultInput = devices.inputDeviceId;
+  }
+
+  /** the other players can hear the microphone */
+  get micLive(): boolean {
+    return this.micEnabled && this.capture !== null && !this.capture.stopped && !this.disconnected;
   }
 
   setHandlers(h: RoomEventHandlers): void {
@@ -137,12 +149,22 @@ export class FakeRoom implements VoiceRoom {
       },
       async setMicrophoneEnabled(enabled: boolean) {
         room.journal.push(`mic ${enabled ? 'on' : 'off'}`);
+        // a capture opened by this call uses the input chosen when the call began
+        const device = room.defaultInput;
         const outcome = room.micOutcomes.shift() ?? 'ok';
         if (outcome instanceof Error) throw outcome;
         if (outcome !== 'ok') await outcome.promise;
         if (enabled) room.micTrackExists = true;
+        if (enabled && !room.capture) room.capture = { device, stopped: false };
+        else if (enabled && room.capture) room.capture.stopped = false;
         if (enabled || room.micTrackExists) room.micEnabled = enabled;
         room.journal.push(`mic ${enabled ? 'on' : 'off'} done`);
+      },
+      stopMicCapture(): boolean {
+        room.journal.push('stop capture');
+        if ((room.stopOutcomes.shift() ?? 'ok') === 'fails') return false;
+        if (room.capture) room.capture.stopped = true;
+        return true;
       },
       micTrack(): LocalMicTrack | null {
         if (!room.micTrackExists) return null;
@@ -165,6 +187,9 @@ export class FakeRoom implements VoiceRoom {
     this.journal.push(`switch ${kind} "${deviceId}" exact=${exact ?? false}`);
     const outcome = this.switchOutcomes.shift() ?? 'ok';
     if (outcome !== 'ok') throw outcome;
+    if (kind !== 'audioinput') return;
+    if (this.capture) this.capture.device = deviceId;
+    else this.defaultInput = deviceId;
   }
 
   // ---- driving the room from a test ----

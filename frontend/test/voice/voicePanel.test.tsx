@@ -123,7 +123,9 @@ describe('the voice panel', () => {
   it('a failing voice action is logged, never left unhandled', async () => {
     const { b } = await openHud();
     await click(screen.getByText('Connect'));
+    // neither the microphone nor its capture goes off: voice chat is left and the deafen fails
     rooms[0].micOutcomes = [new Error('stuck')];
+    rooms[0].stopOutcomes = ['fails'];
     await b.fire('voice-action', { action: 'toggleDeafen', pressed: true });
     await flush();
     expect(console.error).toHaveBeenCalledWith('[voice] toggleDeafen failed:', expect.any(Error));
