@@ -120,6 +120,24 @@ describe('the voice panel', () => {
     expect(text()).toContain('Connect');
   });
 
+  it.each([
+    { name: 'the reconnect countdown', hangs: false, shows: 'Reconnecting in 5s (1/5)' },
+    { name: 'a join under way', hangs: true, shows: 'Connecting…' },
+  ])('the player can leave voice during $name', async ({ hangs, shows }) => {
+    const { b, text } = await openHud();
+    ctl.connectHangs = hangs;
+    // not in the game any more: the join waits for the retry schedule
+    if (!hangs) b.answer('voice_token', { connected: false });
+    await click(screen.getByText('Connect'));
+    expect(text()).toContain(shows);
+    const leave = screen.getByText('Disconnect').closest('button')!;
+    expect(leave.disabled).toBe(false);
+    await click(leave);
+    expect(text()).not.toContain('Reconnecting');
+    expect(text()).not.toContain('Connecting…');
+    expect(rooms.every((r) => r.disconnected || !hangs)).toBe(true);
+  });
+
   it('a failing voice action is logged, never left unhandled', async () => {
     const { b } = await openHud();
     await click(screen.getByText('Connect'));
