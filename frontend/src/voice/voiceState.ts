@@ -63,10 +63,10 @@ export interface VoiceDeps extends AudioParts {
 
 /** The lines the voice panel shows for a failed action, and which control each belongs to. */
 export const failures = {
-  micOn: { control: 'mic', line: "Couldn't turn on the microphone." },
-  micOffLeft: { control: 'mic', line: "Couldn't turn the microphone off — left voice chat." },
-  input: { control: 'input', line: "Couldn't switch microphones — still on the last one." },
-  output: { control: 'output', line: "Couldn't switch the speaker." },
+  micOn: { control: 'mic', line: "Couldn't turn on the mic." },
+  micOffLeft: { control: 'mic', line: 'Mic stuck on; left voice.' },
+  input: { control: 'input', line: 'Switch failed; old mic on.' },
+  output: { control: 'output', line: 'Speaker switch failed.' },
 } as const;
 export type Failure = keyof typeof failures;
 type Control = (typeof failures)[Failure]['control'];

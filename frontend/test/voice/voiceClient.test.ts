@@ -934,7 +934,7 @@ describe('the player’s controls when a step fails', () => {
     room.connectResult.resolve();
     await settle();
     expect(errors).toHaveBeenCalledWith('[voice] failed to switch input device:', expect.any(Error));
-    expect(c.getState()).toMatchObject({ connected: true, inputDeviceId: 'gone-mic', actionFailure: "Couldn't switch microphones — still on the last one." });
+    expect(c.getState()).toMatchObject({ connected: true, inputDeviceId: 'gone-mic', actionFailure: "Switch failed; old mic on." });
   });
 
   it.each([
@@ -954,7 +954,7 @@ describe('the player’s controls when a step fails', () => {
     expect(room.micLive).toBe(false);
     expect(room.disconnected).toBe(left);
     expect(c.getState().connected).toBe(!left);
-    expect(c.getState().actionFailure).toBe(left ? "Couldn't turn the microphone off — left voice chat." : null);
+    expect(c.getState().actionFailure).toBe(left ? "Mic stuck on; left voice." : null);
   });
 
   it.each([
@@ -964,7 +964,7 @@ describe('the player’s controls when a step fails', () => {
         room.micOutcomes = [new Error('NotFoundError'), new Error('NotFoundError')];
         await c.setMicMuted(false);
       },
-      line: "Couldn't turn on the microphone.",
+      line: "Couldn't turn on the mic.",
     },
     {
       name: 'an input switch that fails',
@@ -972,7 +972,7 @@ describe('the player’s controls when a step fails', () => {
         room.switchOutcomes = [new Error('OverconstrainedError')];
         await c.setInputDevice('gone');
       },
-      line: "Couldn't switch microphones — still on the last one.",
+      line: "Switch failed; old mic on.",
     },
     {
       name: 'an output switch that fails',
@@ -980,7 +980,7 @@ describe('the player’s controls when a step fails', () => {
         room.switchOutcomes = [new Error('NotFoundError')];
         await c.setOutputDevice('gone').catch(() => {});
       },
-      line: "Couldn't switch the speaker.",
+      line: "Speaker switch failed.",
     },
   ])('$name is shown in one line until dismissed or the control works again', async ({ act, line }) => {
     const { c, room } = await joined([], (t) => t.keybinds.mockResolvedValue({ ...noPushToTalk, pushToTalk: 'KeyV' }));
@@ -997,7 +997,7 @@ describe('the player’s controls when a step fails', () => {
     const { c, room } = await joined([], (t) => t.keybinds.mockResolvedValue({ ...noPushToTalk, pushToTalk: 'KeyV' }));
     room.micOutcomes = [new Error('NotFoundError'), new Error('NotFoundError')];
     await c.setMicMuted(false);
-    expect(c.getState().actionFailure).toBe("Couldn't turn on the microphone.");
+    expect(c.getState().actionFailure).toBe("Couldn't turn on the mic.");
     await c.setMicMuted(false);
     expect(c.getState()).toMatchObject({ muted: false, actionFailure: null });
   });

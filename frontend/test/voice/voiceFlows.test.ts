@@ -48,7 +48,7 @@ describe('turning the microphone off fails closed', () => {
     expect(c.getState().muted).toBe(true);
     expect(room.disconnected).toBe(stop === 'fails');
     expect(c.getState().connected).toBe(stop !== 'fails');
-    if (stop === 'fails') expect(c.getState().actionFailure).toBe("Couldn't turn the microphone off — left voice chat.");
+    if (stop === 'fails') expect(c.getState().actionFailure).toBe("Mic stuck on; left voice.");
     // nothing stays queued behind the call that never answered
     let answered = false;
     void c.toggleMute().then(() => (answered = true));

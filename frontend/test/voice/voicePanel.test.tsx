@@ -204,7 +204,7 @@ describe('the voice panel', () => {
     rooms[0].micOutcomes = [new Error('NotFoundError'), new Error('NotFoundError')];
     await click(screen.getByText('Unmute'));
     const banner = panel().querySelector('[role="alert"]');
-    expect(banner?.textContent).toBe("Couldn't turn on the microphone.Dismiss");
+    expect(banner?.textContent).toBe("Couldn't turn on the mic.Dismiss");
     expect(text()).toContain('Connected — muted');
     await click(banner!.querySelector('button'));
     expect(panel().querySelector('[role="alert"]')).toBeNull();
