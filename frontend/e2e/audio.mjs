@@ -83,7 +83,8 @@ test('RNNoise lowers the noise and keeps the speech', {}, async ({ page }) => {
 const togglingName = 'turning noise suppression off and on during a call never silences the sent track';
 test(togglingName, {}, async ({ page }) => {
   await start(page, 1, true);
-  const { rows, sameTrack, readyState, rnnoise } = await page.evaluate(() => window.__audioTest.toggleWhileMeasuring(8, 450));
+  // 16 changes 450 ms apart: the measurement spans more than one loop of the speech and its pause
+  const { rows, sameTrack, readyState, rnnoise } = await page.evaluate(() => window.__audioTest.toggleWhileMeasuring(16, 450));
   check(sameTrack && readyState === 'live', `the sent track changed (${sameTrack}, ${readyState})`);
   check(rnnoise, 'after an even number of changes the RNNoise stage is missing');
   // Silence on the sent side is allowed only where the raw side holds no more than the noise

@@ -50,7 +50,7 @@ export class VoiceClient {
         this.passes.stopRoom();
         this.speakingIdentities.clear();
         this.store.set({ debugParticipants: [] });
-        this.mic.forgetProcessor();
+        this.mic.roomClosed();
         this.voices.closeRoom();
       },
       connected: (ref, made) => this.afterConnect(ref, made),
@@ -120,7 +120,7 @@ export class VoiceClient {
         await ref.room.switchActiveDevice('audiooutput', output);
       } catch (e) {
         console.error('[voice] failed to switch output device:', e);
-        this.store.fail('output');
+        if (this.session.current(ref)) this.store.fail('output');
       }
     }
     if (!this.session.current(ref)) return;
@@ -247,10 +247,10 @@ export class VoiceClient {
     try {
       await ref.room.switchActiveDevice('audiooutput', id);
     } catch (e) {
-      this.store.fail('output');
+      if (this.session.current(ref)) this.store.fail('output');
       throw e;
     }
-    this.store.recovered('output');
+    if (this.session.current(ref)) this.store.recovered('output');
   };
 
   dismissConnectionTrouble = (): void => this.store.set({ connectionTrouble: false });

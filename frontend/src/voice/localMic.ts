@@ -44,9 +44,13 @@ export class LocalMic {
     return result;
   }
 
-  /** A new room starts without a processor of ours. */
-  forgetProcessor(): void {
+  /**
+   * The room is over: the next one starts without a processor of ours, and its requests do not
+   * wait behind calls of this one that have not answered (those change nothing when they do).
+   */
+  roomClosed(): void {
     this.processor = null;
+    this.chain = Promise.resolve();
   }
 
   /** The join's microphone steps: muted with push-to-talk bound or deafened, else on. */

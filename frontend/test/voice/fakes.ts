@@ -96,7 +96,8 @@ export class FakeRoom implements VoiceRoom {
   /** the next outcomes of setMicrophoneEnabled, in order; afterwards every call succeeds */
   micOutcomes: MicOutcome[] = [];
   processorOutcomes: ('ok' | Error)[] = [];
-  switchOutcomes: ('ok' | Error)[] = [];
+  /** the next outcomes of switchActiveDevice; a deferred settles as the test says */
+  switchOutcomes: ('ok' | Error | ReturnType<typeof deferred<void>>)[] = [];
   attributeOutcomes: ('ok' | Error)[] = [];
   attributes: Record<string, string> = {};
   /** the input a capture opened now would use */
@@ -186,7 +187,8 @@ export class FakeRoom implements VoiceRoom {
   async switchActiveDevice(kind: 'audioinput' | 'audiooutput', deviceId: string, exact?: boolean): Promise<void> {
     this.journal.push(`switch ${kind} "${deviceId}" exact=${exact ?? false}`);
     const outcome = this.switchOutcomes.shift() ?? 'ok';
-    if (outcome !== 'ok') throw outcome;
+    if (outcome instanceof Error) throw outcome;
+    if (outcome !== 'ok') await outcome.promise;
     if (kind !== 'audioinput') return;
     if (this.capture) this.capture.device = deviceId;
     else this.defaultInput = deviceId;

@@ -86,6 +86,24 @@ describe('a step of a room that was left changes nothing in the next room', () =
     expect(next.micLive).toBe(true);
   });
 
+  it.each([
+    { device: 'input', choose: (c: VoiceClient) => c.setInputDevice('usb-mic') },
+    { device: 'output', choose: (c: VoiceClient) => c.setOutputDevice('headset') },
+  ])('an $device switch of a room that was left fails without a line in the next room', async ({ choose }) => {
+    const { c, room } = await joined();
+    const switching = deferred();
+    room.switchOutcomes = [switching];
+    const chosen = choose(c).catch(() => {});
+    await settle();
+    await c.disconnectVoice();
+    await c.connectVoice();
+    await settle();
+    switching.reject(new Error('NotFoundError'));
+    await chosen;
+    await settle();
+    expect(c.getState()).toMatchObject({ connected: true, actionFailure: null });
+  });
+
   it('a microphone chosen while the join is still creating the capture is the one captured', async () => {
     const { t, c } = await start();
     const room = holdNextConnect(t);
