@@ -113,6 +113,13 @@ class LiveKitVoiceRoom implements VoiceRoom {
       connectionQuality: quality(lp),
       setAttributes: (attributes: Record<string, string>) => lp.setAttributes(attributes),
       setMicrophoneEnabled: async (enabled: boolean) => {
+        const track = this.micTrack();
+        if (enabled && track && !track.isMuted && track.mediaStreamTrack.readyState === 'ended') {
+          // the capture was stopped because turning the microphone off did not complete: the
+          // room client takes the track for unmuted and would not open a new capture itself
+          await track.restartTrack();
+          return;
+        }
         await lp.setMicrophoneEnabled(enabled);
       },
       stopMicCapture: (): boolean => {
@@ -144,9 +151,16 @@ class LiveKitVoiceRoom implements VoiceRoom {
     const id = deviceId === '' ? systemDefault : deviceId;
     exact = deviceId === '' ? false : exact;
     const track = this.micTrack();
+    const deviceConstraint = exact ? { exact: id } : id;
+    if (kind === 'audioinput' && track && track.mediaStreamTrack.readyState === 'ended') {
+      // A capture stopped to silence the microphone is not opened again here (the room client
+      // would restart it): the next enabling restarts the track with these constraints.
+      track.constraints.deviceId = deviceConstraint;
+      this.room.options.audioCaptureDefaults = { ...this.room.options.audioCaptureDefaults, deviceId: deviceConstraint };
+      return;
+    }
     if (kind === 'audioinput' && track && !track.isMuted && track.mediaStreamTrack.readyState === 'live') {
       // the room client would stop the running capture before opening the new one
-      const deviceConstraint = exact ? { exact: id } : id;
       await switchCapture(
         { current: () => track.mediaStreamTrack, swap: async (next) => void (await track.replaceTrack(next, false)) },
         async () => {
