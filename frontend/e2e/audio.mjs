@@ -2,8 +2,12 @@
 // steady noise, the microphone processor built as the page builds it (RNNoise worklet and module as
 // separate files) and served under the production content-security policy. The microphone tests
 // compare what would be sent with the raw capture, sampled side by side; the 3D audio test reads
-// each voice's chain in the mixer. Run with `npm run test:audio`.
+// each voice's chain in the mixer. Run with `npm run test:audio`. With `--loaded` only the test of
+// turning noise suppression off and on runs, 20 times in a row, while one busy loop per core of
+// the machine keeps it loaded, as a game running beside us does.
+import { availableParallelism } from 'node:os';
 import { join } from 'node:path';
+import { Worker } from 'node:worker_threads';
 import { chromium } from 'playwright-core';
 import { fakeMicrophoneArgs } from '../../tools/headless-chromium.mjs';
 import { buildAudioPage, makeSpeechWithNoise, scratch } from './audioPage.mjs';
@@ -76,9 +80,11 @@ test('RNNoise lowers the noise and keeps the speech', {}, async ({ page }) => {
   return `noise ${noiseDb.toFixed(1)} dB, speech with noise ${overallDb.toFixed(1)} dB`;
 });
 
-test('turning noise suppression off and on during a call never silences the sent track', {}, async ({ page }) => {
+const togglingName = 'turning noise suppression off and on during a call never silences the sent track';
+test(togglingName, {}, async ({ page }) => {
   await start(page, 1, true);
-  const { rows, sameTrack, readyState, rnnoise } = await page.evaluate(() => window.__audioTest.toggleWhileMeasuring(8, 450));
+  // 16 changes 450 ms apart: the measurement spans more than one loop of the speech and its pause
+  const { rows, sameTrack, readyState, rnnoise } = await page.evaluate(() => window.__audioTest.toggleWhileMeasuring(16, 450));
   check(sameTrack && readyState === 'live', `the sent track changed (${sameTrack}, ${readyState})`);
   check(rnnoise, 'after an even number of changes the RNNoise stage is missing');
   // Silence on the sent side is allowed only where the raw side holds no more than the noise
@@ -123,15 +129,30 @@ test('3D audio pans by the direction a player is heard from, not by distance', {
   return `left ${db(nearLeft.left / nearLeft.right).toFixed(1)} dB, right ${db(farRight.right / farRight.left).toFixed(1)} dB, far vs near ${apart.toFixed(1)} dB`;
 });
 
+/** One busy loop per core until `stop`. */
+function loadEveryCore() {
+  const workers = Array.from({ length: availableParallelism() }, () => new Worker('for (;;) {}', { eval: true }));
+  return { cores: workers.length, stop: () => Promise.all(workers.map((w) => w.terminate())) };
+}
+
+const loadedRuns = 20;
+
 async function main() {
+  const loaded = process.argv.includes('--loaded');
+  const toRun = loaded ? Array.from({ length: loadedRuns }, () => tests.find((t) => t.name === togglingName)) : tests;
   const work = await scratch();
   let failed = 0;
+  let load = null;
   try {
     const site = join(work.dir, 'site');
     await buildAudioPage(site);
     const wav = makeSpeechWithNoise(work.dir);
     const browser = await chromium.launch({ executablePath: chromiumPath, args: [...chromiumArgs, ...fakeMicrophoneArgs(wav)] });
-    for (const t of tests) {
+    if (loaded) {
+      load = loadEveryCore();
+      console.log(`under load: ${load.cores} busy loops`);
+    }
+    for (const t of toRun) {
       const started = Date.now();
       const server = await serve({ root: site, missing: t.options.missing });
       const context = await browser.newContext();
@@ -161,9 +182,10 @@ async function main() {
     }
     await browser.close();
   } finally {
+    await load?.stop();
     await work.done();
   }
-  console.log(`${tests.length - failed} passed, ${failed} failed`);
+  console.log(`${toRun.length - failed} passed, ${failed} failed`);
   process.exit(failed ? 1 : 0);
 }
 

@@ -347,6 +347,47 @@ test('the voice panel keeps its whole frame in the window as it grows: disclosur
   }
 });
 
+test('the voice panel with a failure line: each line on one line, the expanded panel inside 1280×720', async ({ page }) => {
+  const room = await localVoiceRoom();
+  await page.addInitScript(({ url, token }) => {
+    window.__fake.answers.check_for_update = () => ({ available: false, currentVersion: '0.2.25', version: '0.2.25', downloadUrl: '', notes: '' });
+    window.__fake.answers.voice_token = () => ({ connected: true, url, token, canUseVoiceDebug: false });
+    window.__fake.answers.voice_positions = () => ({ connected: true, self: { x: 0, y: 0, yaw: 0 }, peers: [] });
+    // no microphone can be opened: the join shows its failure line
+    navigator.mediaDevices.getUserMedia = () => Promise.reject(new DOMException('Permission denied', 'NotAllowedError'));
+  }, { url: room.url, token: room.token(`browser-fail-${Date.now()}`) });
+  await page.setViewportSize({ width: 1280, height: 720 });
+  await page.evaluate(() => localStorage.clear());
+  await page.reload();
+  await page.evaluate(() => window.__fake.setVisible(true));
+  await page.click('[data-panel="voice"] button:has-text("Connect"):not([disabled])');
+  await page.waitForSelector('[data-panel="voice"] .hud-banner[role="alert"]', { timeout: 20000 });
+  await page.click('[data-panel="voice"] .voice-disclosure-button');
+  await page.waitForSelector('[data-panel="voice"] .audio-settings');
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  const parts = await page.$$eval('[data-panel="voice"] > .hud-panel, [data-panel="voice"] .hud-panel *', (els) =>
+    els.map((e) => {
+      const r = e.getBoundingClientRect();
+      return { name: e.className?.baseVal ?? e.className ?? e.tagName, top: r.top, bottom: r.bottom, left: r.left, right: r.right, w: r.width };
+    }).filter((p) => p.w > 0),
+  );
+  for (const p of parts) check(p.top >= 0 && p.left >= 0 && p.bottom <= 720.5 && p.right <= 1280.5, `${p.name} reaches past the window ${JSON.stringify(p)}`);
+  check(parts.length >= 10, `only ${parts.length} parts of the voice panel measured`);
+  // every failure line the panel can show, in the banner as it stands: one line each
+  const lines = ["Couldn't turn on the mic.", 'Mic stuck on; left voice.', 'Switch failed; old mic on.', "Speaker switch failed."];
+  const heights = await page.$eval('[data-panel="voice"] .hud-banner[role="alert"] > span', (span, all) => {
+    const text = [...span.childNodes].find((n) => n.nodeType === Node.TEXT_NODE);
+    const height = (t) => {
+      text.textContent = t;
+      return span.getBoundingClientRect().height;
+    };
+    const one = height('x');
+    return { one, lines: all.map((t) => [t, height(t)]) };
+  }, lines);
+  for (const [line, h] of heights.lines) check(h <= heights.one + 0.5, `"${line}" takes ${h} px, one line is ${heights.one} px`);
+  await shot(page, 'voice-failure-line-1280');
+});
+
 test('pinned-layout editing: quiet placements, controls and Escape', async ({ page }) => {
   await page.evaluate(() => window.__fake.setVisible(true));
   await page.click('text=Pinned layout');

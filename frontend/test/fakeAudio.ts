@@ -95,12 +95,30 @@ export class FakePanner extends FakeNode {
 }
 
 export class FakeRnnoiseNode extends FakeNode {
+  /** false: a node reports that it runs only when a test calls `reportRunning` */
+  static autoRun = true;
   destroyed = false;
+  private listener: ((e: { data: unknown }) => void) | null = null;
+  /** the node's message port, as the worklet's messages reach the page */
+  readonly port = {
+    addEventListener: (_type: 'message', l: (e: { data: unknown }) => void) => {
+      this.listener = l;
+      if (FakeRnnoiseNode.autoRun) queueMicrotask(() => this.reportRunning());
+    },
+    removeEventListener: () => {
+      this.listener = null;
+    },
+    start: () => {},
+  };
   constructor(
     ctx: FakeAudioContext,
     readonly options: { maxChannels: number; wasmBinary: ArrayBuffer },
   ) {
     super(ctx, 'rnnoise');
+  }
+  /** the worklet's message after its first processed block */
+  reportRunning() {
+    this.listener?.({ data: 'running' });
   }
   destroy() {
     this.destroyed = true;
@@ -161,6 +179,7 @@ export function pathFrom(node: FakeNode): string[] {
 export function installFakeAudio() {
   FakeAudioContext.instances = [];
   FakeAnalyser.level = 0.1;
+  FakeRnnoiseNode.autoRun = true;
   vi.stubGlobal('AudioContext', FakeAudioContext);
   vi.stubGlobal('MediaStream', FakeMediaStream);
   vi.stubGlobal(

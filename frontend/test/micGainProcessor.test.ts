@@ -11,6 +11,7 @@ import {
   installFakeXhr,
   pathFrom,
 } from './fakeAudio';
+import { runningReportUrl, workletScriptUrl } from '../src/voice/audio/rnnoise';
 
 // The fake context makes the node, so that the mock needs nothing from outside its factory.
 vi.mock('@sapphi-red/web-noise-suppressor', () => ({
@@ -58,6 +59,9 @@ async function initHeldAtTheWorklet() {
   await vi.waitFor(() => expect(release).toBeTypeOf('function'));
   return { ctx, processor, init, release };
 }
+// the script that makes the suppressor report that it runs goes in first, then the suppressor
+const bothScripts = [runningReportUrl, workletScriptUrl];
+const scriptsAdded = (ctx: FakeAudioContext) => ctx.audioWorklet.addModule.mock.calls.map((c) => c[0]);
 const rnnoiseLine = '[voice] RNNoise failed to load, continuing without noise suppression:';
 
 describe('MicGainProcessor graph', () => {
@@ -76,7 +80,7 @@ describe('MicGainProcessor graph', () => {
       const node = ctx.nodes('rnnoise')[0] as FakeRnnoiseNode;
       expect(node.options.maxChannels).toBe(2);
       expect(node.options.wasmBinary.byteLength).toBe(8);
-      expect(ctx.audioWorklet.addModule).toHaveBeenCalledTimes(1);
+      expect(scriptsAdded(ctx)).toEqual(bothScripts);
     } else {
       expect(requests).toEqual([]); // nothing is loaded for a graph without RNNoise
     }
@@ -112,27 +116,30 @@ describe('MicGainProcessor graph', () => {
     expect(processor.processedTrack).toBe(sent);
     expect(ctx.nodes('destination')).toHaveLength(1);
     expect((processor.gainNode as never as FakeGain).gain.value).toBe(0.8);
-    expect(ctx.audioWorklet.addModule).toHaveBeenCalledTimes(1); // once per context
+    expect(scriptsAdded(ctx)).toEqual(bothScripts); // once per context
     expect(requests.filter((u) => u.endsWith('.wasm'))).toHaveLength(1); // once per page
     await processor.setNoiseSuppression(true); // unchanged: nothing happens
     expect(ctx.nodes('rnnoise')).toHaveLength(2);
   });
 
-  it('keeps the direct path sending until a new RNNoise stage is heard', async () => {
+  it('keeps the direct path sending until the new RNNoise stage reports that it runs, however long that takes', async () => {
     const { ctx, processor } = await started(1, false);
     const source = processor.sourceNode as never as { connections: Set<{ kind: string }> };
     vi.useFakeTimers();
-    FakeAnalyser.level = 0; // the new node has not started yet
-    const rebuilt = processor.setNoiseSuppression(true);
-    await vi.advanceTimersByTimeAsync(50);
+    FakeRnnoiseNode.autoRun = false;
+    // whatever its output sounds like, only the node's own report counts
+    FakeAnalyser.level = 0.01;
+    let done = false;
+    const rebuilt = processor.setNoiseSuppression(true).then(() => (done = true));
+    await vi.advanceTimersByTimeAsync(60000);
     expect([...source.connections].map((n) => n.kind).sort()).toEqual(['gain', 'rnnoise']);
     expect(processor.rnnoiseNode).toBeUndefined();
-    FakeAnalyser.level = 0.01;
-    await vi.advanceTimersByTimeAsync(10);
+    expect(done).toBe(false);
+    (ctx.nodes('rnnoise')[0] as FakeRnnoiseNode).reportRunning();
     await rebuilt;
     expect(path(processor)).toEqual(['source', 'rnnoise', 'gain', 'destination']);
     expect(processor.sourceNode).toBe(source);
-    // the analyser that listened for the first sound is gone again
+    // whatever kept the new stage processing while it started is gone again
     expect(ctx.nodes('analyser').every((a) => ![...ctx.nodes('rnnoise')[0].connections].includes(a))).toBe(true);
   });
 
@@ -140,12 +147,13 @@ describe('MicGainProcessor graph', () => {
     const { ctx, processor } = await started(1, false);
     const source = processor.sourceNode as never as { connections: Set<unknown> };
     vi.useFakeTimers();
-    FakeAnalyser.level = 0;
+    FakeRnnoiseNode.autoRun = false;
     const on = processor.setNoiseSuppression(true);
     await vi.advanceTimersByTimeAsync(20);
     const off = processor.setNoiseSuppression(false);
     const again = processor.setNoiseSuppression(true);
-    FakeAnalyser.level = 0.01;
+    await vi.advanceTimersByTimeAsync(20);
+    for (const node of ctx.nodes('rnnoise') as FakeRnnoiseNode[]) node.reportRunning();
     await vi.advanceTimersByTimeAsync(20);
     await Promise.all([on, off, again]);
     expect(path(processor)).toEqual(['source', 'rnnoise', 'gain', 'destination']);
@@ -251,15 +259,15 @@ describe('RNNoise that cannot be loaded', () => {
     expect(consoleError).toHaveBeenCalledWith(rnnoiseLine, expect.any(Error));
     await processor.setNoiseSuppression(false);
     await processor.setNoiseSuppression(true);
-    expect(ctx.audioWorklet.addModule).toHaveBeenCalledTimes(2);
+    expect(scriptsAdded(ctx)).toEqual([runningReportUrl, ...bothScripts]);
     expect(path(processor)).toEqual(['source', 'rnnoise', 'gain', 'destination']);
   });
 
   it('concurrent builds in two contexts share one download', async () => {
     const [a, b] = await Promise.all([started(1, true), started(1, true)]);
     expect(requests.filter((u) => u.endsWith('.wasm'))).toHaveLength(1);
-    expect(a.ctx.audioWorklet.addModule).toHaveBeenCalledTimes(1);
-    expect(b.ctx.audioWorklet.addModule).toHaveBeenCalledTimes(1);
+    expect(scriptsAdded(a.ctx)).toEqual(bothScripts);
+    expect(scriptsAdded(b.ctx)).toEqual(bothScripts);
     expect(consoleError.mock.calls).toEqual([]);
     expect(path(b.processor)).toEqual(['source', 'rnnoise', 'gain', 'destination']);
   });

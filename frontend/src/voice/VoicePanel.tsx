@@ -58,17 +58,31 @@ function ConnectButton({ voice }: { voice: VoiceApi }) {
       </button>
     );
   }
+  if (voice.voiceEnabled) {
+    // joining or counting down to the next try: the player can always leave
+    return (
+      <button
+        type="button"
+        className="voice-control danger"
+        title="Stop connecting to proximity chat"
+        onClick={() => void voice.disconnectVoice().catch((e: unknown) => console.error('[voice] disconnect failed:', e))}
+      >
+        <PhoneOff size={18} />
+        Disconnect
+      </button>
+    );
+  }
   return (
     <button
       type="button"
       className="primary-button"
-      disabled={!voice.voiceAvailable || voice.voiceEnabled}
+      disabled={!voice.voiceAvailable}
       onClick={() => {
         void voice.connectVoice();
       }}
     >
       <PhoneCall size={15} />
-      {voice.voiceEnabled ? 'Connecting…' : 'Connect'}
+      Connect
     </button>
   );
 }

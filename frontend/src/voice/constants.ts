@@ -6,6 +6,8 @@ export const voiceTickMs = 5000;
 export const positionsPollMs = 2000;
 /** how long a proximity pass waits for its positions answer before it takes the fail-closed path */
 export const positionsDeadlineMs = 3000;
+/** how long turning the microphone off may take before its capture is stopped instead */
+export const micOffDeadlineMs = 1000;
 /** how long a join attempt or a room may stay out of the connected state before the trouble banner */
 export const connectionTroubleMs = 12000;
 /** period of the 3D position update */

@@ -12,6 +12,7 @@ import {
   type RoomOptions,
   type TrackProcessor,
 } from 'livekit-client';
+import { switchCapture } from './captureSwitch';
 import type {
   ConnectionQuality,
   LocalMicTrack,
@@ -112,10 +113,23 @@ class LiveKitVoiceRoom implements VoiceRoom {
       connectionQuality: quality(lp),
       setAttributes: (attributes: Record<string, string>) => lp.setAttributes(attributes),
       setMicrophoneEnabled: async (enabled: boolean) => {
+        const track = this.micTrack();
+        if (enabled && track && !track.isMuted && track.mediaStreamTrack.readyState === 'ended') {
+          // the capture was stopped because turning the microphone off did not complete: the
+          // room client takes the track for unmuted and would not open a new capture itself
+          await track.restartTrack();
+          return;
+        }
         await lp.setMicrophoneEnabled(enabled);
       },
+      stopMicCapture: (): boolean => {
+        const track = this.micTrack();
+        if (!track) return true;
+        track.mediaStreamTrack.stop();
+        return track.mediaStreamTrack.readyState === 'ended';
+      },
       micTrack: (): LocalMicTrack | null => {
-        const track = lp.getTrackPublication(Track.Source.Microphone)?.track as LocalAudioTrack | undefined;
+        const track = this.micTrack();
         if (!track) return null;
         return {
           processor: track.getProcessor(),
@@ -125,13 +139,39 @@ class LiveKitVoiceRoom implements VoiceRoom {
     };
   }
 
+  private micTrack(): LocalAudioTrack | undefined {
+    return this.room.localParticipant.getTrackPublication(Track.Source.Microphone)?.track as LocalAudioTrack | undefined;
+  }
+
   remoteParticipants(): RemoteParticipantInfo[] {
     return [...this.room.remoteParticipants.values()].map(remoteInfo);
   }
 
   async switchActiveDevice(kind: 'audioinput' | 'audiooutput', deviceId: string, exact = false): Promise<void> {
     const id = deviceId === '' ? systemDefault : deviceId;
-    await this.room.switchActiveDevice(kind, id, deviceId === '' ? false : exact);
+    exact = deviceId === '' ? false : exact;
+    const track = this.micTrack();
+    const deviceConstraint = exact ? { exact: id } : id;
+    if (kind === 'audioinput' && track && track.mediaStreamTrack.readyState === 'ended') {
+      // A capture stopped to silence the microphone is not opened again here (the room client
+      // would restart it): the next enabling restarts the track with these constraints.
+      track.constraints.deviceId = deviceConstraint;
+      this.room.options.audioCaptureDefaults = { ...this.room.options.audioCaptureDefaults, deviceId: deviceConstraint };
+      return;
+    }
+    if (kind === 'audioinput' && track && !track.isMuted && track.mediaStreamTrack.readyState === 'live') {
+      // the room client would stop the running capture before opening the new one
+      await switchCapture(
+        { current: () => track.mediaStreamTrack, swap: async (next) => void (await track.replaceTrack(next, false)) },
+        async () => {
+          const stream = await navigator.mediaDevices.getUserMedia({ audio: { ...track.constraints, deviceId: deviceConstraint } });
+          return stream.getAudioTracks()[0];
+        },
+      );
+      this.room.options.audioCaptureDefaults = { ...this.room.options.audioCaptureDefaults, deviceId: deviceConstraint };
+      return;
+    }
+    await this.room.switchActiveDevice(kind, id, exact);
   }
 }
 

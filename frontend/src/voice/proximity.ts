@@ -77,17 +77,22 @@ export interface ProximityVerdict {
 /**
  * One verdict per remote participant, in the room's order: audible when in the speaker's own
  * radius (the boundary counts), when listening to all with debug rights, or when the participant
- * broadcasts to all and this answer allows it to.
+ * broadcasts to all and this answer allows it to. A player listed more than once is in range, or
+ * allowed to broadcast, only if every entry says so; the farthest entry is the one reported.
  */
 export function decideAudible(pos: UsablePositions, remotes: readonly RemoteForProximity[], flags: ProximityFlags): ProximityVerdict[] {
-  const byId = new Map(pos.peers.map((p) => [p.userId, p]));
+  const byId = new Map<string, VoicePeer[]>();
+  for (const p of pos.peers) byId.set(p.userId, [...(byId.get(p.userId) ?? []), p]);
   const listenAll = flags.listenToAll && flags.canUseVoiceDebug;
+  const distOf = (p: VoicePeer) => Math.hypot(p.x - pos.self.x, p.y - pos.self.y);
   return remotes.map((r) => {
-    const peer = byId.get(r.identity);
-    const dist = peer ? Math.hypot(peer.x - pos.self.x, peer.y - pos.self.y) : null;
-    const inRange = peer !== undefined && dist !== null && dist <= peer.audibleRadiusUnits;
+    const entries = byId.get(r.identity) ?? [];
+    let peer: VoicePeer | undefined;
+    for (const e of entries) if (!peer || distOf(e) - e.audibleRadiusUnits > distOf(peer) - peer.audibleRadiusUnits) peer = e;
+    const dist = peer ? distOf(peer) : null;
+    const inRange = entries.length > 0 && entries.every((e) => distOf(e) <= e.audibleRadiusUnits);
     const bcastAttr = r.attributes.voiceBroadcastAll === '1';
-    const bcastAuth = peer?.canBroadcastAll === true;
+    const bcastAuth = entries.length > 0 && entries.every((e) => e.canBroadcastAll);
     return { identity: r.identity, peer, dist, inRange, bcastAttr, bcastAuth, audible: inRange || listenAll || (bcastAttr && bcastAuth) };
   });
 }

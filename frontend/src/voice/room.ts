@@ -55,6 +55,11 @@ export interface LocalParticipantApi {
   setAttributes(attributes: Record<string, string>): Promise<void>;
   /** enabling creates and publishes the track when there is none, else unmutes it; disabling mutes it */
   setMicrophoneEnabled(enabled: boolean): Promise<void>;
+  /**
+   * Stops the microphone capture's own track, so nothing more can be sent from it (enabling the
+   * microphone opens a new capture). Gives whether the capture has ended; true without one.
+   */
+  stopMicCapture(): boolean;
   /** the microphone publication's track, if one exists */
   micTrack(): LocalMicTrack | null;
 }

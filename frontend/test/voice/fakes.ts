@@ -96,15 +96,28 @@ export class FakeRoom implements VoiceRoom {
   /** the next outcomes of setMicrophoneEnabled, in order; afterwards every call succeeds */
   micOutcomes: MicOutcome[] = [];
   processorOutcomes: ('ok' | Error)[] = [];
-  switchOutcomes: ('ok' | Error)[] = [];
+  /** the next outcomes of switchActiveDevice; a deferred settles as the test says */
+  switchOutcomes: ('ok' | Error | ReturnType<typeof deferred<void>>)[] = [];
   attributeOutcomes: ('ok' | Error)[] = [];
   attributes: Record<string, string> = {};
+  /** the input a capture opened now would use */
+  defaultInput: string;
+  /** the microphone capture, once one was opened */
+  capture: { device: string; stopped: boolean } | null = null;
+  /** the next outcomes of stopping the capture; afterwards every stop succeeds */
+  stopOutcomes: ('ok' | 'fails')[] = [];
 
   constructor(
     readonly devices: { inputDeviceId: string; outputDeviceId: string },
     journal: string[],
   ) {
     this.journal = journal;
+    this.defaultInput = devices.inputDeviceId;
+  }
+
+  /** the other players can hear the microphone */
+  get micLive(): boolean {
+    return this.micEnabled && this.capture !== null && !this.capture.stopped && !this.disconnected;
   }
 
   setHandlers(h: RoomEventHandlers): void {
@@ -137,12 +150,22 @@ export class FakeRoom implements VoiceRoom {
       },
       async setMicrophoneEnabled(enabled: boolean) {
         room.journal.push(`mic ${enabled ? 'on' : 'off'}`);
+        // a capture opened by this call uses the input chosen when the call began
+        const device = room.defaultInput;
         const outcome = room.micOutcomes.shift() ?? 'ok';
         if (outcome instanceof Error) throw outcome;
         if (outcome !== 'ok') await outcome.promise;
         if (enabled) room.micTrackExists = true;
+        if (enabled && !room.capture) room.capture = { device, stopped: false };
+        else if (enabled && room.capture) room.capture.stopped = false;
         if (enabled || room.micTrackExists) room.micEnabled = enabled;
         room.journal.push(`mic ${enabled ? 'on' : 'off'} done`);
+      },
+      stopMicCapture(): boolean {
+        room.journal.push('stop capture');
+        if ((room.stopOutcomes.shift() ?? 'ok') === 'fails') return false;
+        if (room.capture) room.capture.stopped = true;
+        return true;
       },
       micTrack(): LocalMicTrack | null {
         if (!room.micTrackExists) return null;
@@ -164,7 +187,11 @@ export class FakeRoom implements VoiceRoom {
   async switchActiveDevice(kind: 'audioinput' | 'audiooutput', deviceId: string, exact?: boolean): Promise<void> {
     this.journal.push(`switch ${kind} "${deviceId}" exact=${exact ?? false}`);
     const outcome = this.switchOutcomes.shift() ?? 'ok';
-    if (outcome !== 'ok') throw outcome;
+    if (outcome instanceof Error) throw outcome;
+    if (outcome !== 'ok') await outcome.promise;
+    if (kind !== 'audioinput') return;
+    if (this.capture) this.capture.device = deviceId;
+    else this.defaultInput = deviceId;
   }
 
   // ---- driving the room from a test ----

@@ -296,7 +296,7 @@ describe('joining', () => {
 
   it.each([
     { name: 'the microphone is turned off before the player shows muted', micOutcomes: [] as Error[], leaves: false },
-    { name: 'when it cannot be turned off either, the room is left', micOutcomes: [new Error('stuck')], leaves: true },
+    { name: 'when neither it nor its capture can be turned off, voice chat is left', micOutcomes: [new Error('stuck')], leaves: true },
   ])('a processor that fails on the live microphone: $name', async ({ micOutcomes, leaves }) => {
     const { t, c } = await start();
     const room = holdNextConnect(t);
@@ -305,9 +305,14 @@ describe('joining', () => {
     const seen: boolean[] = [];
     c.subscribe(() => seen.push(c.getState().muted && room.micEnabled));
     room.micOutcomes = ['ok', ...micOutcomes];
+    if (leaves) room.stopOutcomes = ['fails'];
     await c.connectVoice();
     await settle();
-    expect(room.journal.slice(-3)).toEqual(leaves ? ['processor isle-tanr-mic-gain', 'mic off', 'disconnect'] : ['processor isle-tanr-mic-gain', 'mic off', 'mic off done']);
+    expect(room.journal.slice(-4)).toEqual(
+      leaves
+        ? ['processor isle-tanr-mic-gain', 'mic off', 'stop capture', 'disconnect']
+        : ['mic on done', 'processor isle-tanr-mic-gain', 'mic off', 'mic off done'],
+    );
     expect(c.getState().muted).toBe(true);
     expect(c.getState().connected).toBe(!leaves);
     // muted was never shown while the microphone was live, unless leaving took the microphone away
@@ -563,12 +568,13 @@ describe('microphone, push-to-talk and deafen', () => {
     expect(localStorage.getItem('voice:inputDevice')).toBe('');
   });
 
-  it('a failing mute changes nothing', async () => {
+  it('a mute the room client cannot do stops the capture instead', async () => {
     const { t, c, room } = await joined();
     room.micOutcomes = [new Error('busy')];
     await c.toggleMute();
-    expect(c.getState().muted).toBe(false);
-    expect(t.sounds).toEqual([]);
+    expect(c.getState()).toMatchObject({ muted: true, connected: true, actionFailure: null });
+    expect(room.micLive).toBe(false);
+    expect(t.sounds).toEqual(['mute_sound.mp3']);
     expect(errors).toHaveBeenCalledWith("[voice] couldn't mute the microphone:", expect.any(Error));
   });
 
@@ -617,13 +623,20 @@ describe('microphone, push-to-talk and deafen', () => {
     expect(room.micEnabled).toBe(true);
   });
 
-  it('a deafen whose microphone cannot be turned off keeps every other effect and fails', async () => {
+  it.each([
+    { name: 'its capture is stopped and the room goes on', stop: 'ok' as const, left: false },
+    { name: 'nor its capture, voice chat is left and the deafen fails', stop: 'fails' as const, left: true },
+  ])('a deafen whose microphone cannot be turned off: $name', async ({ stop, left }) => {
     const { c, room, tracks } = await joined(['bob'], (t) => t.positions.mockResolvedValue(positions([peer('bob', 1)])));
     room.micOutcomes = [new Error('stuck')];
-    await expect(c.toggleDeafen()).rejects.toThrow('stuck');
-    expect(c.getState()).toMatchObject({ deafened: true, muted: false });
+    room.stopOutcomes = [stop];
+    const deafen = c.toggleDeafen();
+    if (left) await expect(deafen).rejects.toThrow('stuck');
+    else await deafen;
+    expect(c.getState()).toMatchObject({ deafened: true, muted: true, connected: !left });
+    expect(room.micLive).toBe(false);
     expect(tracks.bob.volume).toBe(0);
-    expect(room.attributes.voiceDeafened).toBe('1');
+    if (!left) expect(room.attributes.voiceDeafened).toBe('1');
   });
 
   it('devices are stored and switched in the room; a failed input switch keeps the choice', async () => {
@@ -921,26 +934,27 @@ describe('the player’s controls when a step fails', () => {
     room.connectResult.resolve();
     await settle();
     expect(errors).toHaveBeenCalledWith('[voice] failed to switch input device:', expect.any(Error));
-    expect(c.getState()).toMatchObject({ connected: true, inputDeviceId: 'gone-mic', actionFailure: "Couldn't switch the microphone." });
+    expect(c.getState()).toMatchObject({ connected: true, inputDeviceId: 'gone-mic', actionFailure: "Switch failed; old mic on." });
   });
 
   it.each([
-    { name: 'turned off at the second try', outcomes: [new Error('busy')], left: false },
-    { name: 'that cannot be turned off at all leaves the room', outcomes: [new Error('busy'), new Error('busy')], left: true },
-  ])('binding push-to-talk with a microphone $name', async ({ outcomes, left }) => {
+    { name: 'whose capture is stopped instead', stop: 'ok' as const, left: false },
+    { name: 'that cannot be turned off at all leaves voice chat', stop: 'fails' as const, left: true },
+  ])('binding push-to-talk with a microphone $name', async ({ stop, left }) => {
     const { t, c, room } = await joined();
     expect(room.micEnabled).toBe(true);
-    room.micOutcomes = [...outcomes];
+    room.micOutcomes = [new Error('busy')];
+    room.stopOutcomes = [stop];
     t.keybinds.mockResolvedValue({ ...noPushToTalk, pushToTalk: 'KeyV' });
     t.keybindsChanged();
     await settle();
     expect(errors).toHaveBeenCalledWith("[voice] couldn't mute for push-to-talk:", expect.any(Error));
     expect(c.getState().muted).toBe(true);
     // muted is never shown over a live microphone in a room
-    expect(room.micEnabled && !room.disconnected).toBe(false);
+    expect(room.micLive).toBe(false);
     expect(room.disconnected).toBe(left);
     expect(c.getState().connected).toBe(!left);
-    expect(c.getState().actionFailure).toBe(left ? "Couldn't turn the microphone off — left voice chat." : null);
+    expect(c.getState().actionFailure).toBe(left ? "Mic stuck on; left voice." : null);
   });
 
   it.each([
@@ -950,16 +964,7 @@ describe('the player’s controls when a step fails', () => {
         room.micOutcomes = [new Error('NotFoundError'), new Error('NotFoundError')];
         await c.setMicMuted(false);
       },
-      line: "Couldn't turn on the microphone.",
-    },
-    {
-      name: 'a mute that fails',
-      act: async (c: VoiceClient, room: FakeRoom) => {
-        await c.setMicMuted(false);
-        room.micOutcomes = [new Error('busy')];
-        await c.setMicMuted(true);
-      },
-      line: "Couldn't turn the microphone off.",
+      line: "Couldn't turn on the mic.",
     },
     {
       name: 'an input switch that fails',
@@ -967,7 +972,7 @@ describe('the player’s controls when a step fails', () => {
         room.switchOutcomes = [new Error('OverconstrainedError')];
         await c.setInputDevice('gone');
       },
-      line: "Couldn't switch the microphone.",
+      line: "Switch failed; old mic on.",
     },
     {
       name: 'an output switch that fails',
@@ -975,7 +980,7 @@ describe('the player’s controls when a step fails', () => {
         room.switchOutcomes = [new Error('NotFoundError')];
         await c.setOutputDevice('gone').catch(() => {});
       },
-      line: "Couldn't switch the speaker.",
+      line: "Speaker switch failed.",
     },
   ])('$name is shown in one line until dismissed or the control works again', async ({ act, line }) => {
     const { c, room } = await joined([], (t) => t.keybinds.mockResolvedValue({ ...noPushToTalk, pushToTalk: 'KeyV' }));
@@ -992,7 +997,7 @@ describe('the player’s controls when a step fails', () => {
     const { c, room } = await joined([], (t) => t.keybinds.mockResolvedValue({ ...noPushToTalk, pushToTalk: 'KeyV' }));
     room.micOutcomes = [new Error('NotFoundError'), new Error('NotFoundError')];
     await c.setMicMuted(false);
-    expect(c.getState().actionFailure).toBe("Couldn't turn on the microphone.");
+    expect(c.getState().actionFailure).toBe("Couldn't turn on the mic.");
     await c.setMicMuted(false);
     expect(c.getState()).toMatchObject({ muted: false, actionFailure: null });
   });

@@ -120,10 +120,30 @@ describe('the voice panel', () => {
     expect(text()).toContain('Connect');
   });
 
+  it.each([
+    { name: 'the reconnect countdown', hangs: false, shows: 'Reconnecting in 5s (1/5)' },
+    { name: 'a join under way', hangs: true, shows: 'Connecting…' },
+  ])('the player can leave voice during $name', async ({ hangs, shows }) => {
+    const { b, text } = await openHud();
+    ctl.connectHangs = hangs;
+    // not in the game any more: the join waits for the retry schedule
+    if (!hangs) b.answer('voice_token', { connected: false });
+    await click(screen.getByText('Connect'));
+    expect(text()).toContain(shows);
+    const leave = screen.getByText('Disconnect').closest('button')!;
+    expect(leave.disabled).toBe(false);
+    await click(leave);
+    expect(text()).not.toContain('Reconnecting');
+    expect(text()).not.toContain('Connecting…');
+    expect(rooms.every((r) => r.disconnected || !hangs)).toBe(true);
+  });
+
   it('a failing voice action is logged, never left unhandled', async () => {
     const { b } = await openHud();
     await click(screen.getByText('Connect'));
+    // neither the microphone nor its capture goes off: voice chat is left and the deafen fails
     rooms[0].micOutcomes = [new Error('stuck')];
+    rooms[0].stopOutcomes = ['fails'];
     await b.fire('voice-action', { action: 'toggleDeafen', pressed: true });
     await flush();
     expect(console.error).toHaveBeenCalledWith('[voice] toggleDeafen failed:', expect.any(Error));
@@ -199,7 +219,7 @@ describe('the voice panel', () => {
     rooms[0].micOutcomes = [new Error('NotFoundError'), new Error('NotFoundError')];
     await click(screen.getByText('Unmute'));
     const banner = panel().querySelector('[role="alert"]');
-    expect(banner?.textContent).toBe("Couldn't turn on the microphone.Dismiss");
+    expect(banner?.textContent).toBe("Couldn't turn on the mic.Dismiss");
     expect(text()).toContain('Connected — muted');
     await click(banner!.querySelector('button'));
     expect(panel().querySelector('[role="alert"]')).toBeNull();

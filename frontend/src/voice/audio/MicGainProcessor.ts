@@ -1,35 +1,33 @@
 // The microphone processor that the voice-room client runs on the microphone track: the raw
 // capture, then RNNoise (when noise suppression is on and RNNoise could be loaded), then the
 // player's mic volume. What the other players hear is `processedTrack`.
-import { createRnnoiseNode, type RnnoiseNode } from './rnnoise';
+import { createRnnoiseNode, runningMessage, type RnnoiseNode } from './rnnoise';
 
 export const micProcessorName = 'isle-tanr-mic-gain';
 
-/** How long a rebuild waits for a new RNNoise stage to be heard before it swaps it in anyway: the
- * old chain goes on sending meanwhile, so a generous wait costs nothing, and a loaded machine (a
- * game running beside us) can take a while to start a worklet module. */
-const readyTimeoutMs = 1500;
-const readyPollMs = 5;
-
-/** Resolves once the node's output is not digital silence, or after `timeoutMs`. */
-function firstSound(ctx: BaseAudioContext, node: AudioNode, timeoutMs: number): Promise<void> {
+/**
+ * Resolves once the RNNoise node reports from its worklet that it processes, or when `abandon`
+ * is called. A new node sends silence until then, however long its module takes to start on a
+ * loaded machine; the node is kept processing meanwhile by an analyser, which pulls it.
+ */
+function reportsRunning(ctx: BaseAudioContext, node: RnnoiseNode): { running: Promise<void>; abandon: () => void } {
   const analyser = ctx.createAnalyser();
-  analyser.fftSize = 256;
   node.connect(analyser);
-  const samples = new Float32Array(analyser.fftSize);
-  const started = Date.now();
-  return new Promise((resolve) => {
-    const check = () => {
-      analyser.getFloatTimeDomainData(samples);
-      if (samples.some((v) => v !== 0) || Date.now() - started >= timeoutMs) {
-        node.disconnect(analyser);
-        resolve();
-      } else {
-        setTimeout(check, readyPollMs);
-      }
+  let abandon!: () => void;
+  const running = new Promise<void>((resolve) => {
+    const onMessage = (e: MessageEvent) => {
+      if (e.data === runningMessage) done();
     };
-    check();
+    const done = () => {
+      node.port.removeEventListener('message', onMessage);
+      disconnectFrom(node, analyser);
+      resolve();
+    };
+    abandon = done;
+    node.port.addEventListener('message', onMessage);
+    node.port.start();
   });
+  return { running, abandon };
 }
 
 /** What the voice-room client hands to `init` and `restart`. */
@@ -62,6 +60,8 @@ export class MicGainProcessor {
   // that stands and change only when a build wins; a change of noise suppression made while a
   // restart is under way must build on the restart's capture, not on the one being replaced.
   private target?: { ctx: AudioContext; track: MediaStreamTrack };
+  // Ends the wait of a build for its RNNoise stage to run, once a newer build overtakes it.
+  private abandonWait: () => void = () => {};
 
   constructor(gain: number, noiseSuppression: boolean) {
     this.gain = gain;
@@ -84,6 +84,7 @@ export class MicGainProcessor {
 
   async destroy(): Promise<void> {
     this.generation++;
+    this.abandonWait();
     this.latest = Promise.resolve();
     this.target = undefined;
     this.tearDown();
@@ -123,6 +124,7 @@ export class MicGainProcessor {
    */
   private build(ctx: AudioContext, track: MediaStreamTrack): Promise<void> {
     const generation = ++this.generation;
+    this.abandonWait();
     if (this.sourceNode && this.gainNode && this.audioContext === ctx && this.track === track) {
       return this.switchNoiseStage(generation, this.sourceNode, this.gainNode);
     }
@@ -143,10 +145,10 @@ export class MicGainProcessor {
     const rnnoiseNode = await this.loadNoiseStage(source.context as AudioContext);
     if (!rnnoiseNode) return;
     // A new RNNoise node sends silence until its module is running: the direct path goes on
-    // feeding the gain until the new stage is heard.
+    // feeding the gain until the new stage reports that it runs.
     if (generation === this.generation) {
       source.connect(rnnoiseNode);
-      await firstSound(source.context, rnnoiseNode, readyTimeoutMs);
+      await this.untilRunning(source.context, rnnoiseNode);
     }
     if (generation !== this.generation) {
       disconnectFrom(source, rnnoiseNode);
@@ -170,7 +172,7 @@ export class MicGainProcessor {
     const rnnoiseNode = this.noiseSuppression ? await this.loadNoiseStage(ctx) : undefined;
     if (rnnoiseNode && this.gainNode && generation === this.generation) {
       sourceNode.connect(rnnoiseNode);
-      await firstSound(ctx, rnnoiseNode, readyTimeoutMs);
+      await this.untilRunning(ctx, rnnoiseNode);
     }
     if (generation !== this.generation) {
       sourceNode.disconnect();
@@ -196,6 +198,12 @@ export class MicGainProcessor {
     this.rnnoiseNode = rnnoiseNode;
     this.gainNode = gainNode;
     this.processedTrack = this.destNode.stream.getAudioTracks()[0];
+  }
+
+  private untilRunning(ctx: BaseAudioContext, node: RnnoiseNode): Promise<void> {
+    const wait = reportsRunning(ctx, node);
+    this.abandonWait = wait.abandon;
+    return wait.running;
   }
 
   /** A new RNNoise node, or none (with a console line) when RNNoise cannot be loaded. */

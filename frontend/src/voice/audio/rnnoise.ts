@@ -4,8 +4,9 @@
 // fetch() cannot read the page's own files on the web view's custom scheme.
 import workletScriptUrl from '@sapphi-red/web-noise-suppressor/rnnoiseWorklet.js?url';
 import rnnoiseWasmUrl from '@sapphi-red/web-noise-suppressor/rnnoise.wasm?url';
+import runningReportUrl from './rnnoiseRunning.worklet.js?url';
 
-export { rnnoiseWasmUrl, workletScriptUrl };
+export { rnnoiseWasmUrl, runningReportUrl, workletScriptUrl };
 
 /** RNNoise's frames are 480 samples: 10 ms at 48 kHz. */
 export const rnnoiseFrameSamples = 480;
@@ -14,8 +15,12 @@ export const rnnoiseMaxChannels = 2;
 
 /** What the worklet node offers beyond a plain audio node. */
 export interface RnnoiseNode extends AudioNode {
+  readonly port: MessagePort;
   destroy(): void;
 }
+
+/** What the worklet posts after its first block processed with the RNNoise module loaded. */
+export const runningMessage = 'running';
 
 // A tiny module that uses one SIMD instruction: valid only where WebAssembly has SIMD.
 const simdProbe = new Uint8Array([
@@ -71,11 +76,14 @@ export function loadRnnoiseWasm(): Promise<ArrayBuffer> {
 // Contexts whose worklet has the script (or is adding it). Held weakly: a dropped context leaves.
 const workletContexts = new WeakMap<BaseAudioContext, Promise<void>>();
 
-/** Adds the worklet script to the context once; a failed addition is tried again next time. */
+/**
+ * Adds the worklet scripts to the context once: first the one that makes the suppressor report
+ * that it runs, then the suppressor. A failed addition is tried again next time.
+ */
 export function ensureWorkletModule(ctx: BaseAudioContext): Promise<void> {
   let added = workletContexts.get(ctx);
   if (!added) {
-    added = ctx.audioWorklet.addModule(workletScriptUrl);
+    added = ctx.audioWorklet.addModule(runningReportUrl).then(() => ctx.audioWorklet.addModule(workletScriptUrl));
     workletContexts.set(ctx, added);
     added.catch(() => {
       if (workletContexts.get(ctx) === added) workletContexts.delete(ctx);
