@@ -65,7 +65,7 @@ describe('the union of the drawn rectangles', () => {
 });
 
 describe('coalescing the reports', () => {
-  function harness(measured: () => DrawnRect[], send = vi.fn((_rects: DrawnRect[]) => Promise.resolve())) {
+  function harness(measured: () => DrawnRect[], send = vi.fn<(rects: DrawnRect[]) => Promise<void>>(() => Promise.resolve())) {
     const frames: (() => void)[] = [];
     const reporter = createDrawnAreaReporter(measured, send, (run) => {
       frames.push(run);
@@ -109,7 +109,7 @@ describe('coalescing the reports', () => {
 
   it('sends the same area again after a refused send', async () => {
     const error = vi.spyOn(console, 'error').mockImplementation(() => {});
-    const send = vi.fn((_rects: DrawnRect[]) => Promise.resolve());
+    const send = vi.fn<(rects: DrawnRect[]) => Promise<void>>(() => Promise.resolve());
     send.mockImplementationOnce(() => Promise.reject('rectangle 0 of the drawn area has a negative size'));
     const { reporter, send: sent, runFrame } = harness(() => [rect(0, 0, 1, 1)], send);
     reporter.request();
