@@ -18,6 +18,7 @@ struct PhysicalRect {
   std::int32_t y = 0;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
+  bool operator==(const PhysicalRect&) const = default;
 };
 
 // Logical rectangles to physical ones at `scale`, each grown outwards to whole pixels and kept
