@@ -52,7 +52,7 @@ void apply_transition(platform::App& app, const HudTransition& t) {
   platform::Window& window = *t.window;
   if (t.visible) {
     fit_hud_to_monitor(app, window);
-    hud_shape_interactive(app, true);  // the whole window takes input again
+    hud_shape_interactive(app, true);  // the open HUD is drawn whole
     (void)window.set_focusable(true);
     (void)window.set_ignore_cursor_events(false);
     (void)window.set_focus();
