@@ -31,7 +31,7 @@ SAN_FLAGS := -DCMAKE_BUILD_TYPE=Debug -DTARN_BUILD_BENCH=OFF \
   "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined" $(DEV_FLAGS)
 # The tests built and run in the sanitizer build: the unit and X11 tests of the native side.
 SAN_TARGETS := tarn_platform_tests tarn_shell_core_tests tarn_shell_tests tarn_shell_service_tests \
-  tarn_shell_watchdog_x11_tests tarn_shell_x11_tests tarn_input_tests tarn_input_thread_tests \
+  tarn_shell_watchdog_x11_tests tarn_shell_x11_tests tarn_shell_overlay_x11_tests tarn_input_tests tarn_input_thread_tests \
   tarn_input_x11_tests theisle-fake wine-loader-fake tarn_input_exit_test tarn_shell_startup_tests \
   tarn_platform_qt_origin_tests tarn_platform_qt_overlay_tests tarn_platform_qt_scene_graph_tests tarn_account_tests \
   tarn_minimap_records_tests tarn_minimap_sync_tests tarn_minimap_server_tests tarn_context_tests \

@@ -36,6 +36,7 @@ class ListenerApp final : public platform::App {
     last_at = Clock::now().time_since_epoch().count();
     ++seen;
   }
+  void on_page_event(std::string, PageEventHandler) override {}
   std::shared_ptr<platform::Window> get_window(std::string_view) override { return nullptr; }
   Result<std::shared_ptr<platform::Window>> build_window(const platform::WindowSpec&) override { return fail("none"); }
   std::optional<platform::PhysicalPoint> cursor_position() override { return std::nullopt; }

@@ -9,6 +9,7 @@
 #include "tarn/platform/log.hpp"
 #include "tarn/platform/qt/qt_app.hpp"
 #include "tarn/platform/x11/click_through.hpp"
+#include "tarn/platform/x11/compositing_watch.hpp"
 #include "tarn/platform/x11/x11.hpp"
 #include "tarn/shell/app_state.hpp"
 #include "tarn/input/actions.hpp"
@@ -18,6 +19,7 @@
 #include "tarn/minimap/sync.hpp"
 #include "tarn/shell/debug_window.hpp"
 #include "tarn/shell/dispatcher.hpp"
+#include "tarn/shell/hud_shape.hpp"
 #include "tarn/shell/hud_window.hpp"
 #include "tarn/shell/settings.hpp"
 #include "tarn/shell/single_instance.hpp"
@@ -60,6 +62,25 @@ context::AppContext create_context() {
   return std::move(*creation.context);
 }
 
+// The HUD's drawn area follows the page's reports and whether a compositing manager runs.
+void follow_compositing_manager(const platform::AppHandle& app) {
+  listen_for_hud_drawn_area(*app);
+  std::weak_ptr<platform::App> weak = app;
+  auto watch = platform::x11::CompositingManagerWatch::start([weak](bool running) {
+    if (auto strong = weak.lock())
+      strong->run_on_main_thread([weak, running] {
+        if (auto again = weak.lock()) hud_compositing_changed(*again, running);
+      });
+  });
+  if (!watch) {
+    log_stderr("[hud] cannot tell whether a compositing manager runs: " + watch.error());
+    return;
+  }
+  // Follows for the life of the process.
+  static std::unique_ptr<platform::x11::CompositingManagerWatch> kept;
+  kept = std::move(*watch);
+}
+
 }  // namespace
 
 int run() {
@@ -93,6 +114,7 @@ Status setup_app(platform::App& app) {
     (*hud)->on_window_event([weak = std::weak_ptr<platform::App>(handle)](platform::WindowEvent& event) {
       if (auto app = weak.lock()) on_hud_window_event(*app, event);
     });
+    follow_compositing_manager(handle);
   } else {
     log_stderr("[hud] could not build the HUD window: " + hud.error());
   }

@@ -7,12 +7,14 @@ import { SignInPlate } from '../layout/SignInPlate';
 import { TeleportToasts } from '../layout/TeleportToasts';
 import { useLayout, useQuietOpacity } from '../layout/useLayout';
 import { SettingsModal } from '../settings/SettingsModal';
+import { usePassiveDrawnArea } from './drawnArea';
 import { closeHud, hudMode, useEscapeClosesHud, useHudHeartbeat, useHudVisible, useToggleKey } from './hudState';
 import { useAuthStatus } from '../data/auth';
 
 export function HudView() {
   const visible = useHudVisible();
   useHudHeartbeat(visible);
+  usePassiveDrawnArea(!visible);
   const toggle = useToggleKey(visible);
   const auth = useAuthStatus();
   const { layout, update, updateQuiet, reset } = useLayout();

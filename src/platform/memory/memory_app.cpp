@@ -23,6 +23,17 @@ Status MemoryWindow::set_size(PhysicalSize size) {
   return record("size:" + std::to_string(size.width) + "x" + std::to_string(size.height));
 }
 
+Status MemoryWindow::set_drawn_area(std::optional<std::vector<WindowRect>> area) {
+  if (!area) return record("drawn_area:whole");
+  std::string text = "drawn_area:";
+  for (std::size_t i = 0; i < area->size(); ++i) {
+    const WindowRect& r = (*area)[i];
+    if (i) text += ";";
+    text += std::to_string(r.x) + "," + std::to_string(r.y) + "," + std::to_string(r.width) + "," + std::to_string(r.height);
+  }
+  return record(text);
+}
+
 Result<NativeWindow> MemoryWindow::native_handle() {
   if (!handle_available) return fail("no native window");
   return handle_;
@@ -132,6 +143,23 @@ int MemoryStore::save_count() {
 void MemoryApp::emit_event(std::string_view event, const Json& payload) {
   std::lock_guard lock(mutex_);
   events_.push_back({std::string(event), payload});
+}
+
+void MemoryApp::on_page_event(std::string event, PageEventHandler handler) {
+  std::lock_guard lock(mutex_);
+  page_event_handlers_[std::move(event)] = std::move(handler);
+}
+
+Status MemoryApp::page_emits(std::string_view label, std::string_view event, const Json& payload) {
+  PageEventHandler handler;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = page_event_handlers_.find(event); it != page_event_handlers_.end()) handler = it->second;
+  }
+  if (handler)
+    if (auto heard = handler(label, payload); !heard) return heard;
+  emit_event(event, payload);
+  return ok();
 }
 
 std::shared_ptr<Window> MemoryApp::get_window(std::string_view label) { return memory_window(label); }

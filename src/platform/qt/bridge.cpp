@@ -84,7 +84,12 @@ void Bridge::emit_event(int id, const QString& name, const QString& payload_json
     return;
   }
   auto payload = json_from_checked_slice<Json>(payload_text);
-  app_.emit_event(name.toStdString(), payload ? *payload : Json());
+  const Json value = payload ? *payload : Json();
+  if (auto heard = app_.hear_page_event(label_.toStdString(), name.toStdString(), value); !heard) {
+    answer(id, false, Json(heard.error()));
+    return;
+  }
+  app_.emit_event(name.toStdString(), value);
   answer(id, true, Json());
 }
 

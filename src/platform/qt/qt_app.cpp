@@ -179,6 +179,20 @@ void QtApp::emit_event(std::string_view event, const Json& payload) {
   });
 }
 
+void QtApp::on_page_event(std::string event, PageEventHandler handler) {
+  std::lock_guard lock(page_events_mutex_);
+  page_event_handlers_[std::move(event)] = std::move(handler);
+}
+
+Status QtApp::hear_page_event(std::string_view window_label, std::string_view event, const Json& payload) {
+  PageEventHandler handler;
+  {
+    std::lock_guard lock(page_events_mutex_);
+    if (auto it = page_event_handlers_.find(event); it != page_event_handlers_.end()) handler = it->second;
+  }
+  return handler ? handler(window_label, payload) : ok();
+}
+
 std::shared_ptr<Window> QtApp::get_window(std::string_view label) {
   std::lock_guard lock(windows_mutex_);
   auto it = windows_.find(label);

@@ -26,6 +26,7 @@ class QtApp final : public App {
   ~QtApp() override;
 
   void emit_event(std::string_view event, const Json& payload) override;
+  void on_page_event(std::string event, PageEventHandler handler) override;
   std::shared_ptr<Window> get_window(std::string_view label) override;
   Result<std::shared_ptr<Window>> build_window(const WindowSpec& spec) override;
   std::optional<PhysicalPoint> cursor_position() override;
@@ -47,6 +48,8 @@ class QtApp final : public App {
 
   // The bridge's side.
   bool handle_command(CommandCall& call);
+  // Offers an event that the page of `window_label` emitted to the native handler of its name.
+  Status hear_page_event(std::string_view window_label, std::string_view event, const Json& payload);
   // Opens an address from the page: only within the opener's scope.
   Status open_url_checked(std::string_view url);
   const context::AppContext& context() const { return context_; }
@@ -62,6 +65,8 @@ class QtApp final : public App {
   const context::AppContext& context_;
   QWebEngineProfile* profile_;
   std::function<bool(CommandCall&)> invoke_handler_;
+  std::mutex page_events_mutex_;
+  std::map<std::string, PageEventHandler, std::less<>> page_event_handlers_;
   std::thread::id main_thread_;
   std::unique_ptr<TaskPool> tasks_;
   std::mutex windows_mutex_;

@@ -18,6 +18,8 @@
 #include "qt_app_impl.hpp"
 #include "test_authority.hpp"
 #include "x11_overlay_keeper.hpp"
+#include "x11_shape.hpp"
+#include "tarn/platform/log.hpp"
 
 namespace tarn::platform::qt {
 
@@ -296,6 +298,21 @@ Status QtWindow::set_size(PhysicalSize size) {
 }
 Status QtWindow::close() {
   return request([](WebWindow& w) { w.close(); });
+}
+
+Status QtWindow::set_drawn_area(std::optional<std::vector<WindowRect>> area) {
+  auto apply = [area = std::move(area)](WebWindow& w) -> Status {
+    std::optional<std::vector<PhysicalRect>> rects;
+    if (area) rects = to_physical(*area, scale_of(w));
+    return x11_set_bounding_shape(static_cast<NativeWindow>(w.winId()), rects);
+  };
+  if (app_.on_main_thread()) {
+    if (!widget_) return fail("the window is closed");
+    return apply(*widget_);
+  }
+  return request([apply = std::move(apply), label = label_](WebWindow& w) {
+    if (auto shaped = apply(w); !shaped) log_stderr("[" + label + "] could not shape the window: " + shaped.error());
+  });
 }
 
 Result<NativeWindow> QtWindow::native_handle() {

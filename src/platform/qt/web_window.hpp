@@ -58,6 +58,7 @@ class QtWindow final : public Window, public std::enable_shared_from_this<QtWind
   Status set_position(PhysicalPoint at) override;
   Status set_size(PhysicalSize size) override;
   Status close() override;
+  Status set_drawn_area(std::optional<std::vector<WindowRect>> area) override;
   Result<NativeWindow> native_handle() override;
   void on_window_event(std::function<void(WindowEvent&)> handler) override;
 

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "tarn/shell/app_state.hpp"
+#include "tarn/shell/hud_shape.hpp"
 #include "tarn/shell/watchdog.hpp"
 
 namespace tarn::shell {
@@ -51,6 +52,7 @@ void apply_transition(platform::App& app, const HudTransition& t) {
   platform::Window& window = *t.window;
   if (t.visible) {
     fit_hud_to_monitor(app, window);
+    hud_shape_interactive(app, true);  // the open HUD is drawn whole
     (void)window.set_focusable(true);
     (void)window.set_ignore_cursor_events(false);
     (void)window.set_focus();
@@ -60,6 +62,7 @@ void apply_transition(platform::App& app, const HudTransition& t) {
     // window's attributes.
     (void)window.set_ignore_cursor_events(true);
     (void)window.set_focusable(false);
+    hud_shape_interactive(app, false);
     if (t.restore_focus && t.give_back && app.is_window(*t.give_back)) (void)app.set_foreground_window(*t.give_back);
   }
 
@@ -98,6 +101,8 @@ void fit_hud_to_monitor(platform::App& app, platform::Window& window) {
   if (!monitor) return;
   (void)window.set_position(platform::PhysicalPoint{static_cast<double>(monitor->x), static_cast<double>(monitor->y)});
   (void)window.set_size(platform::PhysicalSize{monitor->width, monitor->height});
+  const double scale = monitor->scale_factor > 0 ? monitor->scale_factor : 1.0;
+  hud_shape_window_size(app, platform::LogicalSize{monitor->width / scale, monitor->height / scale});
 }
 
 void update_hud_visibility(platform::App& app, bool visible, bool restore_focus) {

@@ -43,6 +43,13 @@ class App : public std::enable_shared_from_this<App> {
   // Broadcast to every open window; a failed emit is dropped.
   virtual void emit_event(std::string_view event, const Json& payload) = 0;
 
+  // The native side's ear for an event that pages emit: the handler sees each one first, on the
+  // main thread, with the label of the window that emitted it. An error answers the page's emit
+  // with its text and the event goes no further; otherwise it is broadcast as every event is.
+  // One handler per event name; a later one replaces the earlier.
+  using PageEventHandler = std::function<Status(std::string_view window_label, const Json& payload)>;
+  virtual void on_page_event(std::string event, PageEventHandler handler) = 0;
+
   virtual std::shared_ptr<Window> get_window(std::string_view label) = 0;
   // Must be called on the main thread.
   virtual Result<std::shared_ptr<Window>> build_window(const WindowSpec& spec) = 0;

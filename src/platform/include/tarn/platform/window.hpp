@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tarn/platform/result.hpp"
 
@@ -35,6 +36,15 @@ struct Monitor {
   std::uint32_t width = 0;  // physical size
   std::uint32_t height = 0;
   double scale_factor = 1.0;
+};
+
+// A rectangle of a window, in logical pixels from the window's top-left corner.
+struct WindowRect {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool operator==(const WindowRect&) const = default;
 };
 
 // What a new window looks like. Sizes are logical unless said otherwise.
@@ -82,6 +92,10 @@ class Window {
   virtual Status set_position(PhysicalPoint at) = 0;
   virtual Status set_size(PhysicalSize size) = 0;
   virtual Status close() = 0;
+  // The part of the window that is drawn at all (its bounding shape): only these rectangles, or,
+  // with none, the whole window. Outside it the screen shows what lies below, with or without a
+  // compositing manager. An empty list draws nothing.
+  virtual Status set_drawn_area(std::optional<std::vector<WindowRect>> area) = 0;
 
   // `window_native_handle`; an error while the window has no native window yet.
   virtual Result<NativeWindow> native_handle() = 0;

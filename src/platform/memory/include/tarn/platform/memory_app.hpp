@@ -31,6 +31,8 @@ class MemoryWindow final : public Window {
   Status set_position(PhysicalPoint at) override;
   Status set_size(PhysicalSize size) override;
   Status close() override { return record("close"); }
+  // Recorded as "drawn_area:whole" or "drawn_area:" followed by "x,y,w,h" per rectangle, joined by ";".
+  Status set_drawn_area(std::optional<std::vector<WindowRect>> area) override;
   Result<NativeWindow> native_handle() override;
   void on_window_event(std::function<void(WindowEvent&)> handler) override;
 
@@ -93,6 +95,7 @@ class MemoryApp final : public App {
   static std::shared_ptr<MemoryApp> create() { return std::shared_ptr<MemoryApp>(new MemoryApp()); }
 
   void emit_event(std::string_view event, const Json& payload) override;
+  void on_page_event(std::string event, PageEventHandler handler) override;
   std::shared_ptr<Window> get_window(std::string_view label) override;
   Result<std::shared_ptr<Window>> build_window(const WindowSpec& spec) override;
   std::optional<PhysicalPoint> cursor_position() override;
@@ -120,6 +123,9 @@ class MemoryApp final : public App {
   std::vector<Event> events();
   std::vector<Event> events_named(std::string_view name);
   void clear_events();
+  // A page of the window `label` emits an event: offered to the native handler first, as the real
+  // bridge does; recorded as broadcast unless the handler answers with an error.
+  Status page_emits(std::string_view label, std::string_view event, const Json& payload);
 
   std::shared_ptr<MemoryWindow> memory_window(std::string_view label);
   std::atomic<bool> fail_build_window{false};
@@ -164,6 +170,7 @@ class MemoryApp final : public App {
   MemoryApp() = default;
   std::mutex mutex_;
   std::vector<Event> events_;
+  std::map<std::string, PageEventHandler, std::less<>> page_event_handlers_;
   std::map<std::string, std::shared_ptr<MemoryWindow>, std::less<>> windows_;
   std::deque<std::function<void()>> tasks_;
   std::deque<std::function<void()>> main_;
