@@ -251,10 +251,25 @@ bool MemoryApp::answer_dialog(bool answer) {
   return true;
 }
 
-Status MemoryApp::open_url_in_browser(std::string_view url) {
+Status MemoryApp::open_url_in_browser(std::string_view url, std::function<void(Status)> on_exit) {
+  if (fail_opener) return fail("the browser could not be started: xdg-open could not be run: No such file or directory");
   std::lock_guard lock(mutex_);
   urls_.emplace_back(url);
+  // A caller that wants no report still has an opening that ends.
+  opener_exits_.push_back(on_exit ? std::move(on_exit) : [](Status) {});
   return ok();
+}
+
+bool MemoryApp::end_opener(std::size_t index, Status how) {
+  std::function<void(Status)> on_exit;
+  {
+    std::lock_guard lock(mutex_);
+    if (index >= opener_exits_.size() || !opener_exits_[index]) return false;
+    on_exit = std::move(opener_exits_[index]);
+    opener_exits_[index] = nullptr;
+  }
+  on_exit(std::move(how));
+  return true;
 }
 
 Status MemoryApp::build_tray(const TraySpec& spec) {
