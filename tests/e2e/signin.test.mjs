@@ -220,9 +220,7 @@ describe('browser sign-in in the real program', () => {
     const pids = path.join(tarn.profile.root, 'opener-pids');
     await stubOpener([
       `echo $$ >> '${pids}'`,
-      'i=0',
-      `while [ ! -e '${release}' ] && [ $i -lt 40 ]; do sleep 0.05; i=$((i+1)); done`,
-      `[ -e '${release}' ] || echo late > '${late}'`,
+      `timeout 2 sh -c "while [ ! -e '${release}' ]; do sleep 0.05; done" || echo late > '${late}'`,
       'exec sleep 3600',
     ]);
     try {
