@@ -235,6 +235,14 @@ std::size_t MemoryApp::drain_main() { return drain(mutex_, main_); }
 
 void MemoryApp::message_dialog_show(const DialogSpec& spec, std::function<void(bool)> on_answer) {
   std::lock_guard lock(mutex_);
+  if (spec.single) {
+    for (const auto& [open, answer] : open_dialogs_) {
+      if (open.title == spec.title && open.message == spec.message) {
+        ++dialog_raises_;
+        return;
+      }
+    }
+  }
   dialogs_.push_back(spec);
   open_dialogs_.emplace_back(spec, std::move(on_answer));
 }
@@ -356,6 +364,16 @@ std::optional<int> MemoryApp::exit_code() {
 std::vector<DialogSpec> MemoryApp::dialogs() {
   std::lock_guard lock(mutex_);
   return dialogs_;
+}
+
+std::size_t MemoryApp::open_dialog_count() {
+  std::lock_guard lock(mutex_);
+  return open_dialogs_.size();
+}
+
+std::size_t MemoryApp::dialog_raises() {
+  std::lock_guard lock(mutex_);
+  return dialog_raises_;
 }
 
 std::vector<std::string> MemoryApp::opened_urls() {

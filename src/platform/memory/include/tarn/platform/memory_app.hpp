@@ -144,7 +144,11 @@ class MemoryApp final : public App {
   std::vector<Monitor> monitors;
 
   std::optional<int> exit_code();
+  // Every dialog opened, oldest first; those still open; how often a single dialog was brought
+  // to the front instead of opened again.
   std::vector<DialogSpec> dialogs();
+  std::size_t open_dialog_count();
+  std::size_t dialog_raises();
   // Answers the oldest open dialog (on the calling thread).
   bool answer_dialog(bool ok);
   std::vector<std::string> opened_urls();
@@ -180,6 +184,7 @@ class MemoryApp final : public App {
   std::optional<int> exit_code_;
   std::deque<std::pair<DialogSpec, std::function<void(bool)>>> open_dialogs_;
   std::vector<DialogSpec> dialogs_;
+  std::size_t dialog_raises_ = 0;
   std::vector<std::string> urls_;
   std::vector<std::function<void(Status)>> opener_exits_;
   std::optional<TraySpec> tray_;
