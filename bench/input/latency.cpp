@@ -49,7 +49,7 @@ class ListenerApp final : public platform::App {
   void run_on_main_thread(std::function<void()> work) override { work(); }
   void spawn_task(std::function<void()> work) override { work(); }
   void message_dialog_show(const platform::DialogSpec&, std::function<void(bool)>) override {}
-  Status open_url_in_browser(std::string_view) override { return ok(); }
+  Status open_url_in_browser(std::string_view, std::function<void(Status)>) override { return ok(); }
   Status build_tray(const platform::TraySpec&) override { return ok(); }
   platform::GlobalShortcuts& global_shortcuts() override {
     return shortcuts ? *shortcuts : static_cast<platform::GlobalShortcuts&>(fallback);

@@ -2,6 +2,7 @@ import { act, fireEvent, render, screen } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
 import { App } from '../src/App';
 import { layoutStorageKey } from '../src/layout/layout';
+import { browserWaitMs } from '../src/layout/SignInPlate';
 import { routeVoiceAction, type VoiceApi } from '../src/data/voice';
 import { flush, installBridge, signedIn, type FakeBridge } from './fakeBridge';
 
@@ -411,6 +412,48 @@ describe('sign-in plate', () => {
     held.pending[1].reject(new Error('the browser could not be started: xdg-open exited with status 4'));
     await flush();
     expect(screen.getByRole('alert').textContent).toBe('Failed to start login: the browser could not be started: xdg-open exited with status 4');
+  });
+
+  it('shows a browser failure told after the call has answered, and offers the button again', async () => {
+    const errors = vi.spyOn(console, 'error').mockImplementation(() => {});
+    const { b } = await renderHud({ visible: true, auth: { loggedIn: false } });
+    fireEvent.click(screen.getByText('Sign in with Steam'));
+    await flush();
+    expect(screen.getByText('Waiting for browser…').closest('button')!.disabled).toBe(true);
+    const failure = 'the browser could not be started: xdg-open exited with status 4';
+    await act(async () => b.emit('login-failed', failure));
+    await flush();
+    expect(screen.getByRole('alert').textContent).toBe(`Failed to start login: ${failure}`);
+    expect(screen.getByText('Sign in with Steam').closest('button')!.disabled).toBe(false);
+    expect(errors).toHaveBeenCalledWith('[auth] failed to start login:', failure);
+    fireEvent.click(screen.getByText('Sign in with Steam'));
+    await flush();
+    expect(b.callsOf('start_login')).toHaveLength(2);
+    expect(screen.queryByRole('alert')).toBeNull();
+  });
+
+  it('offers "Try again" when the browser does not come back, and trying again waits anew', async () => {
+    vi.useFakeTimers();
+    const { b } = await renderHud({ visible: true, auth: { loggedIn: false } });
+    fireEvent.click(screen.getByText('Sign in with Steam'));
+    await flush();
+    const button = () => screen.getByRole('button', { name: /Waiting for browser…|Try again|Sign in with Steam/ }) as HTMLButtonElement;
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(browserWaitMs - 1);
+    });
+    expect([button().textContent, button().disabled]).toEqual(['Waiting for browser…', true]);
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(1);
+    });
+    expect([button().textContent, button().disabled]).toEqual(['Try again', false]);
+    fireEvent.click(button());
+    await flush();
+    expect(b.callsOf('start_login')).toHaveLength(2);
+    expect([button().textContent, button().disabled]).toEqual(['Waiting for browser…', true]);
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(browserWaitMs);
+    });
+    expect(button().textContent).toBe('Try again');
   });
 });
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -312,9 +313,23 @@ void stop_login_callbacks() {
   threads.ended.wait(lock, [&] { return threads.running.size() <= self; });
 }
 
+constexpr std::string_view kStartFailed = "[auth] failed to start login: ";
+
+// What becomes of the browser's opener once start_login has answered: it may end long after (it
+// stays while the browser it started runs). A failure then is said on the terminal and told to the
+// page; the sign-in stays pending, so trying again opens the same page.
+std::function<void(Status)> report_opener_exit(platform::App& app) {
+  std::weak_ptr<platform::App> weak = app.clone_app_handle();
+  return [weak](Status ended) {
+    if (ended) return;
+    log_stderr(std::string(kStartFailed) + ended.error());
+    if (auto handle = weak.lock()) handle->emit_event(LOGIN_FAILED_EVENT, Json(ended.error()));
+  };
+}
+
 Status open_or_start_login(platform::App& app) {
   std::optional<std::string> pending = *PENDING_LOGIN.lock();
-  if (pending) return app.open_url_in_browser(*pending);
+  if (pending) return app.open_url_in_browser(*pending, report_opener_exit(app));
 
   std::string state = random_alphanumeric(LOGIN_STATE_LENGTH);
   // A browser opens a handful of connections at most. Few here, and few descriptors held however
@@ -324,7 +339,7 @@ Status open_or_start_login(platform::App& app) {
   if (!listener) return fail("could not start loopback listener: " + listener.error());
   const std::uint16_t port = (*listener)->port();
   std::string url = login_url(service_base_url(), port, state);
-  if (auto opened = app.open_url_in_browser(url); !opened) {
+  if (auto opened = app.open_url_in_browser(url, report_opener_exit(app)); !opened) {
     (*listener)->close();
     return opened;
   }
@@ -365,7 +380,7 @@ Status open_or_start_login(platform::App& app) {
 Status start_login(platform::App& app) {
   auto started = open_or_start_login(app);
   // The page shows the rejection on its sign-in plate; the terminal gets it too.
-  if (!started) log_stderr("[auth] failed to start login: " + started.error());
+  if (!started) log_stderr(std::string(kStartFailed) + started.error());
   return started;
 }
 

@@ -136,6 +136,61 @@ TEST_F(LoginTest, ASecondStartOpensTheSameUrlAgain) {
   EXPECT_EQ(app->opened_urls().size(), 2u);
 }
 
+// The browser's opener may end long after start_login has answered (it stays while the browser it
+// started runs): a failure then is said on the terminal and told to the page, and the sign-in stays
+// pending, so that trying again opens the same sign-in page and its callback still signs in.
+TEST_F(LoginTest, AnOpenerThatFailsAfterTheAnswerIsReportedAndTheSignInStaysPending) {
+  const std::string failure = "the browser could not be started: xdg-open exited with status 4";
+  const std::string first = begin();
+  EXPECT_EQ(app->events_named("login-failed").size(), 0u) << "nothing is told while the opener runs";
+
+  std::string lines = captured_stderr([&] { ASSERT_TRUE(app->end_opener(0, fail(failure))); });
+  EXPECT_EQ(lines, "[auth] failed to start login: " + failure + "\n");
+  auto told = app->events_named("login-failed");
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].payload, Json(failure));
+  EXPECT_EQ(*PENDING_LOGIN.lock(), first);
+
+  // Trying again: the same page, no second listener; an opener that ends well says nothing.
+  const std::string again = begin();
+  EXPECT_EQ(again, first);
+  lines = captured_stderr([&] { ASSERT_TRUE(app->end_opener(1, ok())); });
+  EXPECT_EQ(lines, "");
+  EXPECT_EQ(app->events_named("login-failed").size(), 1u);
+
+  // The reopened page fails too: told once more.
+  const std::string third = begin();
+  lines = captured_stderr([&] { ASSERT_TRUE(app->end_opener(2, fail(failure))); });
+  EXPECT_EQ(lines, "[auth] failed to start login: " + failure + "\n");
+  EXPECT_EQ(app->events_named("login-failed").size(), 2u);
+
+  // The browser comes back through the service with the first state: signed in.
+  auto start = fetch(first);
+  ASSERT_TRUE(start) << start.error();
+  ASSERT_EQ(start->status, 302);
+  auto page = fetch(*start->header("Location"));
+  ASSERT_TRUE(page) << page.error();
+  EXPECT_EQ(page->body, login_success_page());
+  EXPECT_EQ(store->token(), service->issued_token());
+  EXPECT_TRUE(wait_until_idle(std::chrono::seconds(5)));
+}
+
+TEST_F(LoginTest, AnOpenerThatCannotBeStartedRejectsAndLeavesNothingPending) {
+  app->fail_opener = true;
+  Status started = ok();
+  std::string lines = captured_stderr([&] { started = start_login(*app); });
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), "the browser could not be started: xdg-open could not be run: No such file or directory");
+  EXPECT_EQ(lines, "[auth] failed to start login: " + started.error() + "\n");
+  EXPECT_FALSE(PENDING_LOGIN.lock()->has_value());
+  EXPECT_EQ(app->events_named("login-failed").size(), 0u) << "the rejection itself tells the page";
+
+  // The next try, with a browser, is a sign-in of its own.
+  app->fail_opener = false;
+  const std::string url = begin();
+  EXPECT_EQ(*PENDING_LOGIN.lock(), url);
+}
+
 TEST_F(LoginTest, RefusedCallbacksKeepTheServerListening) {
   std::string url = begin();
   const auto port = port_of(url);

@@ -43,6 +43,21 @@ describe('browser sign-in in the real program', () => {
   let tarn;
   let hud;
 
+  // The sign-in plate: its alert (or null), its button's text and whether it is disabled.
+  const plate = () =>
+    hud.evaluate(() => {
+      const b = document.querySelector('.signin-plate button');
+      const alert = document.querySelector('.signin-plate [role="alert"]');
+      return b ? { alert: alert ? alert.textContent : null, button: b.textContent.trim(), disabled: b.disabled } : null;
+    });
+  // The stand-in opener: records the address as the harness's does, then runs these lines.
+  const stubOpener = async (lines) => {
+    const log = path.join(tarn.profile.root, 'opened-urls.txt');
+    const script = ['#!/bin/sh', `printf '%s\\n' "$*" >> '${log}'`, ...lines, ''].join('\n');
+    await fsp.writeFile(path.join(tarn.profile.root, 'bin', 'xdg-open'), script, { mode: 0o755 });
+  };
+  const failureLines = (failure) => tarn.program.stderrLines.filter((l) => l === `[auth] failed to start login: ${failure}`).length;
+
   before(async () => {
     service = await startFakeService({ steamId: STEAM_ID });
     tarn = await startTarn({ name: 'signin', display: { keyring: true } });
@@ -172,8 +187,77 @@ describe('browser sign-in in the real program', () => {
       disabled: false,
     });
     await tarn.program.waitForLine(new RegExp(`^\\[auth\\] failed to start login: ${failure}$`), 10000);
-    // Nothing is pending: the next try makes a new sign-in with a listener of its own.
     assert.equal(await lookupSecret(tarn.display, SESSION_TOKEN), null);
     await hud.invoke('toggle_hud');
+  });
+
+  test('a browser that fails 5 s after the click: the plate and the terminal say so then', async () => {
+    // The opener runs the browser, which gives up after a while (as Chromium does as root, after
+    // about 5 s): long after the click has been answered.
+    await stubOpener(['sleep 5', 'echo "no usable browser" >&2', 'exit 4']);
+    const failure = 'the browser could not be started: xdg-open exited with status 4';
+    const saidBefore = failureLines(failure);
+    await hud.invoke('toggle_hud');
+    await waitUntil(() => hud.evaluate(() => !!document.querySelector('.signin-plate button:not(:disabled)')), { what: 'the sign-in plate' });
+    const opened = (await tarn.profile.openedUrls()).length;
+    await hud.evaluate(() => document.querySelector('.signin-plate button').click());
+    await waitUntil(async () => (await tarn.profile.openedUrls()).length > opened, { what: 'the opener started' });
+    assert.deepEqual(await plate(), { alert: null, button: 'Waiting for browser…', disabled: true });
+
+    assert.deepEqual(
+      await waitUntil(async () => ((await plate()).alert ? plate() : null), { what: 'the late failure on the plate', timeoutMs: 30000 }),
+      { alert: `Failed to start login: ${failure}`, button: 'Sign in with Steam', disabled: false },
+    );
+    await waitUntil(() => failureLines(failure) === saidBefore + 1, { what: 'the [auth] line', timeoutMs: 10000 });
+    await hud.invoke('toggle_hud');
+  });
+
+  test('a browser that never returns: the program answers meanwhile, and "Try again" opens the sign-in page again', async () => {
+    // An opener that runs its browser until it is closed, here never. It notes when the program
+    // has not answered a command within 2 s of its start.
+    const release = path.join(tarn.profile.root, 'opener-release');
+    const late = path.join(tarn.profile.root, 'opener-not-answered');
+    const pids = path.join(tarn.profile.root, 'opener-pids');
+    await stubOpener([
+      `echo $$ >> '${pids}'`,
+      `timeout 2 sh -c "while [ ! -e '${release}' ]; do sleep 0.05; done" || echo late > '${late}'`,
+      'exec sleep 3600',
+    ]);
+    try {
+      await hud.invoke('toggle_hud');
+      await waitUntil(() => hud.evaluate(() => !!document.querySelector('.signin-plate button:not(:disabled)')), { what: 'the sign-in plate' });
+      const before = await tarn.profile.openedUrls();
+      await hud.evaluate(() => document.querySelector('.signin-plate button').click());
+      const urls = await waitUntil(async () => {
+        const now = await tarn.profile.openedUrls();
+        return now.length > before.length ? now : null;
+      }, { what: 'the opener started' });
+      // While the opener runs, the main thread answers a command.
+      assert.deepEqual(await hud.invoke('hud_state'), { ok: true, value: { visible: true } });
+      await fsp.writeFile(release, '');
+      assert.equal(await fsp.access(late).then(() => true, () => false), false, 'a command answered only after the opener had waited 2 s');
+      assert.deepEqual(await plate(), { alert: null, button: 'Waiting for browser…', disabled: true });
+
+      // A while later the button is offered again; pressing it reopens the pending sign-in page.
+      assert.deepEqual(
+        await waitUntil(async () => ((await plate()).button === 'Try again' ? plate() : null), { what: '"Try again"', timeoutMs: 30000 }),
+        { alert: null, button: 'Try again', disabled: false },
+      );
+      await hud.evaluate(() => document.querySelector('.signin-plate button').click());
+      const again = await waitUntil(async () => {
+        const now = await tarn.profile.openedUrls();
+        return now.length > urls.length ? now : null;
+      }, { what: 'the sign-in page opened again' });
+      assert.equal(again.at(-1), urls.at(-1), 'the same sign-in, not a second one');
+      assert.deepEqual(await plate(), { alert: null, button: 'Waiting for browser…', disabled: true });
+      await hud.invoke('toggle_hud');
+    } finally {
+      const text = await fsp.readFile(pids, 'utf8').catch(() => '');
+      for (const pid of text.split('\n').filter(Boolean)) {
+        try {
+          process.kill(Number(pid));
+        } catch {}
+      }
+    }
   });
 });

@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,7 +17,6 @@ namespace tarn::platform {
 namespace {
 
 namespace fs = std::filesystem;
-using std::chrono::milliseconds;
 
 // A folder first on PATH holding a stand-in "xdg-open" with the given script body.
 class OpenerOnPath : public ::testing::Test {
@@ -43,7 +45,36 @@ class OpenerOnPath : public ::testing::Test {
   std::string saved_path_;
 };
 
-TEST_F(OpenerOnPath, ExitStatusDecides) {
+// The opener's report, taken by the test's thread.
+class Report {
+ public:
+  OpenerExit callback() {
+    return [this](Status status) {
+      std::lock_guard lock(mutex_);
+      ++calls_;
+      status_ = std::move(status);
+      changed_.notify_all();
+    };
+  }
+  // How the opener ended; none when no report came within a generous bound.
+  std::optional<Status> wait() {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(20), [&] { return calls_ > 0; });
+    return status_;
+  }
+  int calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int calls_ = 0;
+  std::optional<Status> status_;
+};
+
+TEST_F(OpenerOnPath, HowTheOpenerEndedIsReported) {
   struct Case {
     const char* body;
     bool ok;
@@ -56,32 +87,52 @@ TEST_F(OpenerOnPath, ExitStatusDecides) {
   };
   for (const auto& c : cases) {
     opener(c.body);
-    auto status = open_with_system_opener("https://127.0.0.1:8443/a?b=c&d", milliseconds(5000));
-    EXPECT_EQ(status.has_value(), c.ok) << c.body;
-    if (!c.ok && !status) {
-      EXPECT_EQ(status.error(), c.text) << c.body;
+    Report report;
+    ASSERT_TRUE(open_with_system_opener("https://127.0.0.1:8443/a?b=c&d", report.callback())) << c.body;
+    auto status = report.wait();
+    ASSERT_TRUE(status) << c.body << ": no report";
+    EXPECT_EQ(status->has_value(), c.ok) << c.body;
+    if (!c.ok && !*status) {
+      EXPECT_EQ(status->error(), c.text) << c.body;
     }
+    EXPECT_EQ(report.calls(), 1) << c.body;
   }
+}
+
+// The opener of a desktop without its own session runs the browser and stays until the browser
+// ends: the call does not wait for it, and a failure that comes long after is still reported.
+TEST_F(OpenerOnPath, ReturnsWhileTheOpenerRunsAndReportsItsEndLater) {
+  opener("while [ ! -e \"$(dirname \"$0\")/release\" ]; do sleep 0.02; done; echo ended > \"$(dirname \"$0\")/ended\"; exit 4");
+  Report report;
+  ASSERT_TRUE(open_with_system_opener("https://127.0.0.1:8443/", report.callback()));
+  EXPECT_EQ(report.calls(), 0);
+  EXPECT_FALSE(fs::exists(dir_ / "ended")) << "the call waited for the opener to end";
+  std::ofstream(dir_ / "release") << "go";
+  auto status = report.wait();
+  ASSERT_TRUE(status) << "no report";
+  ASSERT_FALSE(*status);
+  EXPECT_EQ(status->error(), "the browser could not be started: xdg-open exited with status 4");
+  EXPECT_TRUE(fs::exists(dir_ / "ended"));
 }
 
 TEST_F(OpenerOnPath, TheAddressIsOneArgumentNeverThroughAShell) {
   opener("for a in \"$@\"; do printf '[%s]' \"$a\"; done > \"$(dirname \"$0\")/args\"");
   const std::string url = "https://127.0.0.1:8443/x?a=1&b=$(touch pwned);c `id`";
-  ASSERT_TRUE(open_with_system_opener(url, milliseconds(5000)));
+  Report report;
+  ASSERT_TRUE(open_with_system_opener(url, report.callback()));
+  auto status = report.wait();
+  ASSERT_TRUE(status && *status);
   EXPECT_EQ(read("args"), "[" + url + "]");
   EXPECT_FALSE(fs::exists("pwned"));
 }
 
-TEST_F(OpenerOnPath, AnOpenerStillRunningAfterTheSettleTimeHasStartedTheBrowser) {
-  opener("sleep 2; exit 3");
-  EXPECT_TRUE(open_with_system_opener("https://127.0.0.1:8443/", milliseconds(200)));
-}
-
-TEST_F(OpenerOnPath, NoOpenerOnPath) {
+TEST_F(OpenerOnPath, NoOpenerOnPathFailsAtOnceAndReportsNothingMore) {
   ::setenv("PATH", dir_.string().c_str(), 1);
-  auto status = open_with_system_opener("https://127.0.0.1:8443/", milliseconds(2000));
+  Report report;
+  auto status = open_with_system_opener("https://127.0.0.1:8443/", report.callback());
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().rfind("the browser could not be started: xdg-open could not be run", 0), 0u) << status.error();
+  EXPECT_EQ(report.calls(), 0);
 }
 
 }  // namespace

@@ -162,6 +162,51 @@ TEST_F(QtDesktopTest, TheDialogAnswersOnAThreadOfItsOwnOncePerWayOut) {
   }
 }
 
+TEST_F(QtDesktopTest, ASingleDialogIsOpenOnceAboveTheOthersAndShownAgainBroughtForward) {
+  const DialogSpec spec{"Already running", "Tarn Desktop Companion is already running.", "Open HUD", "Dismiss", true};
+  auto message_boxes = [] {
+    int n = 0;
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (w->inherits("QMessageBox") && w->isVisible()) ++n;
+    return n;
+  };
+  std::atomic<int> first{0}, second{0}, third{0};
+  show_qt_message_dialog(spec, [&](bool) { ++first; });
+  QMessageBox* box = nullptr;
+  ASSERT_TRUE(spin_until([&] {
+    box = find_top_level<QMessageBox>("QMessageBox");
+    return box && box->isVisible();
+  }));
+  EXPECT_TRUE(box->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+  // Covered by another window, then shown again: still one, brought to the front.
+  QWidget other;
+  other.setWindowFlag(Qt::WindowStaysOnTopHint, true);
+  other.setGeometry(box->geometry());
+  other.show();
+  settle(200);
+  show_qt_message_dialog(spec, [&](bool) { ++second; });
+  settle(200);
+  EXPECT_EQ(message_boxes(), 1);
+  EXPECT_EQ(find_top_level<QMessageBox>("QMessageBox"), box);
+  EXPECT_TRUE(box->isActiveWindow() || spin_until([&] { return box->isActiveWindow(); }, 3000));
+
+  box->buttons()[0]->click();
+  ASSERT_TRUE(spin_until([&] { return first.load() == 1; }));
+  spin_until([] { return find_top_level<QMessageBox>("QMessageBox") == nullptr; }, 2000);
+  // Answered: the next one opens anew; the one that was brought forward never answers.
+  show_qt_message_dialog(spec, [&](bool) { ++third; });
+  ASSERT_TRUE(spin_until([&] {
+    box = find_top_level<QMessageBox>("QMessageBox");
+    return box && box->isVisible();
+  }));
+  box->close();
+  ASSERT_TRUE(spin_until([&] { return third.load() == 1; }));
+  settle(100);
+  EXPECT_EQ(first.load(), 1);
+  EXPECT_EQ(second.load(), 0);
+  spin_until([] { return find_top_level<QMessageBox>("QMessageBox") == nullptr; }, 2000);
+}
+
 TEST_F(QtDesktopTest, TheDebugWindowComesBackWhereItWasAndTheHudNever) {
   const fs::path dir = fs::temp_directory_path() / ("tarn-geometry-" + std::to_string(::getpid()));
   fs::remove_all(dir);

@@ -68,23 +68,32 @@ TEST_F(TrayTest, MenuItems) {
   EXPECT_EQ(app->exit_code(), 0);
 }
 
-TEST_F(TrayTest, TheNoticeHasItsTextsAndEachAnswerActsAlone) {
+TEST_F(TrayTest, OneNoticeAtATimeAndEachAnswerActsAlone) {
   ASSERT_TRUE(build_hud_window(*app));
   for (int i = 0; i < 3; ++i) on_second_instance(app);
   auto dialogs = app->dialogs();
-  ASSERT_EQ(dialogs.size(), 3u);
+  ASSERT_EQ(dialogs.size(), 1u);
   EXPECT_EQ(dialogs[0].title, "Already running");
   EXPECT_EQ(dialogs[0].message, "Tarn Desktop Companion is already running.");
   EXPECT_EQ(dialogs[0].ok_label, "Open HUD");
   EXPECT_EQ(dialogs[0].cancel_label, "Dismiss");
+  EXPECT_EQ(app->open_dialog_count(), 1u);
+  EXPECT_EQ(app->dialog_raises(), 2u);  // the later starts bring it to the front
   EXPECT_FALSE(visible());  // nothing until an answer
 
   app->answer_dialog(false);
   EXPECT_FALSE(visible());
+  EXPECT_EQ(app->open_dialog_count(), 0u);
+
+  // Once answered, the next start opens a notice of its own.
+  on_second_instance(app);
+  EXPECT_EQ(app->dialogs().size(), 2u);
   app->answer_dialog(true);
   EXPECT_TRUE(visible());
+  on_second_instance(app);
   app->answer_dialog(true);  // already interactive: no second change
   EXPECT_EQ(hud_events(), std::vector<bool>{true});
+  EXPECT_FALSE(app->answer_dialog(true)) << "no notice left open";
 }
 
 }  // namespace

@@ -8,7 +8,8 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
-#include <thread>
+
+#include "tarn/platform/tasks.hpp"
 
 extern char** environ;
 
@@ -17,13 +18,32 @@ namespace tarn::platform {
 namespace {
 
 constexpr const char* OPENER = "xdg-open";
-constexpr std::chrono::milliseconds OPENER_POLL{20};
 
 std::string could_not_start(const std::string& why) { return "the browser could not be started: " + why; }
 
+// How the opener ended, from its wait status.
+Status opener_ending(int status) {
+  if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
+    return fail(could_not_start(std::string(OPENER) + " exited with status " + std::to_string(WEXITSTATUS(status))));
+  if (WIFSIGNALED(status))
+    return fail(could_not_start(std::string(OPENER) + " ended by signal " + std::to_string(WTERMSIG(status))));
+  return ok();
+}
+
+// Waits for the opener to end (reaping it) and reports how it did.
+void wait_for_opener(pid_t pid, const OpenerExit& on_exit) {
+  int status = 0;
+  pid_t done = -1;
+  while ((done = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+  }
+  if (!on_exit) return;
+  // Reaped elsewhere: nothing can be learnt, and nothing is reported as failed.
+  on_exit(done == pid ? opener_ending(status) : ok());
+}
+
 }  // namespace
 
-Status open_with_system_opener(std::string_view url, std::chrono::milliseconds settle) {
+Status open_with_system_opener(std::string_view url, OpenerExit on_exit) {
   std::string target(url);
   char* argv[] = {const_cast<char*>(OPENER), target.data(), nullptr};
   posix_spawn_file_actions_t actions;
@@ -35,28 +55,10 @@ Status open_with_system_opener(std::string_view url, std::chrono::milliseconds s
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return fail(could_not_start(std::string(OPENER) + " could not be run: " + std::strerror(spawned)));
 
-  const auto deadline = std::chrono::steady_clock::now() + settle;
-  for (;;) {
-    int status = 0;
-    const pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid) {
-      if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return ok();
-      if (WIFEXITED(status))
-        return fail(could_not_start(std::string(OPENER) + " exited with status " + std::to_string(WEXITSTATUS(status))));
-      if (WIFSIGNALED(status))
-        return fail(could_not_start(std::string(OPENER) + " ended by signal " + std::to_string(WTERMSIG(status))));
-      return ok();
-    }
-    if (done < 0 && errno != EINTR) return ok();  // reaped elsewhere: nothing more can be learnt
-    if (std::chrono::steady_clock::now() >= deadline) break;
-    std::this_thread::sleep_for(OPENER_POLL);
-  }
-  // Still running: the browser runs in the opener's foreground. It is reaped when it ends.
-  std::thread([pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  // The opener may stay as long as the browser it runs: it is waited for on a thread of its own.
+  // Should that thread not start, the opener is left to end by itself (unreaped until the program
+  // ends) and how it ends is not known; it has been started all the same.
+  (void)spawn_thread("opener-wait", [pid, on_exit] { wait_for_opener(pid, on_exit); });
   return ok();
 }
 

@@ -263,6 +263,14 @@ std::size_t MemoryApp::drain_main() { return drain(mutex_, main_); }
 
 void MemoryApp::message_dialog_show(const DialogSpec& spec, std::function<void(bool)> on_answer) {
   std::lock_guard lock(mutex_);
+  if (spec.single) {
+    for (const auto& [open, answer] : open_dialogs_) {
+      if (open.title == spec.title && open.message == spec.message) {
+        ++dialog_raises_;
+        return;
+      }
+    }
+  }
   dialogs_.push_back(spec);
   open_dialogs_.emplace_back(spec, std::move(on_answer));
 }
@@ -279,10 +287,25 @@ bool MemoryApp::answer_dialog(bool answer) {
   return true;
 }
 
-Status MemoryApp::open_url_in_browser(std::string_view url) {
+Status MemoryApp::open_url_in_browser(std::string_view url, std::function<void(Status)> on_exit) {
+  if (fail_opener) return fail("the browser could not be started: xdg-open could not be run: No such file or directory");
   std::lock_guard lock(mutex_);
   urls_.emplace_back(url);
+  // A caller that wants no report still has an opening that ends.
+  opener_exits_.push_back(on_exit ? std::move(on_exit) : [](Status) {});
   return ok();
+}
+
+bool MemoryApp::end_opener(std::size_t index, Status how) {
+  std::function<void(Status)> on_exit;
+  {
+    std::lock_guard lock(mutex_);
+    if (index >= opener_exits_.size() || !opener_exits_[index]) return false;
+    on_exit = std::move(opener_exits_[index]);
+    opener_exits_[index] = nullptr;
+  }
+  on_exit(std::move(how));
+  return true;
 }
 
 Status MemoryApp::build_tray(const TraySpec& spec) {
@@ -369,6 +392,16 @@ std::optional<int> MemoryApp::exit_code() {
 std::vector<DialogSpec> MemoryApp::dialogs() {
   std::lock_guard lock(mutex_);
   return dialogs_;
+}
+
+std::size_t MemoryApp::open_dialog_count() {
+  std::lock_guard lock(mutex_);
+  return open_dialogs_.size();
+}
+
+std::size_t MemoryApp::dialog_raises() {
+  std::lock_guard lock(mutex_);
+  return dialog_raises_;
 }
 
 std::vector<std::string> MemoryApp::opened_urls() {

@@ -290,12 +290,12 @@ void QtApp::message_dialog_show(const DialogSpec& spec, std::function<void(bool)
   run_on_main_thread([spec, on_answer = std::move(on_answer)]() mutable { show_message_dialog(spec, std::move(on_answer)); });
 }
 
-Status QtApp::open_url_in_browser(std::string_view url) {
+Status QtApp::open_url_in_browser(std::string_view url, std::function<void(Status)> on_exit) {
   if (!opener_) return fail("the URL opener is not registered");
   QUrl target(QString::fromUtf8(url.data(), static_cast<qsizetype>(url.size())), QUrl::StrictMode);
   if (!target.isValid()) return fail("invalid URL");
   // The desktop's opener, whose exit status tells a browser that could not be started.
-  return open_with_system_opener(url);
+  return open_with_system_opener(url, std::move(on_exit));
 }
 
 Status QtApp::open_url_checked(std::string_view url) {

@@ -39,7 +39,8 @@ class QtApp final : public App {
   void run_on_main_thread(std::function<void()> work) override;
   void spawn_task(std::function<void()> work) override;
   void message_dialog_show(const DialogSpec& spec, std::function<void(bool)> on_answer) override;
-  Status open_url_in_browser(std::string_view url) override;
+  using App::open_url_in_browser;
+  Status open_url_in_browser(std::string_view url, std::function<void(Status)> on_exit) override;
   Status build_tray(const TraySpec& spec) override;
   GlobalShortcuts& global_shortcuts() override;
   Result<std::shared_ptr<Store>> store_open(std::string_view file_name) override;

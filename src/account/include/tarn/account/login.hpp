@@ -58,7 +58,11 @@ bool well_formed_session_token(std::string_view token);
 void login_callback_server(platform::HttpServer& listener, std::string expected_host, std::string expected_state,
                            platform::AppHandle app);
 
-// Command (main thread): null, or the error text.
+// Command (main thread): null, or the error text. Answers without waiting for the browser's
+// opener: it rejects only when the opener cannot be started. A failure of the opener that comes
+// after the answer is written on the error stream and sent to every window as LOGIN_FAILED_EVENT
+// with the error text; the sign-in stays pending.
 Status start_login(platform::App& app);
+inline constexpr std::string_view LOGIN_FAILED_EVENT = "login-failed";
 
 }  // namespace tarn::account

@@ -29,6 +29,9 @@ struct DialogSpec {
   std::string message;
   std::string ok_label;
   std::string cancel_label;
+  // At most one such dialog (same title and message) is open: showing it again while one is open
+  // brings the open one to the front instead, and the new answer callback is dropped.
+  bool single = false;
 };
 
 class App;
@@ -72,10 +75,15 @@ class App : public std::enable_shared_from_this<App> {
   // `spawn_task`: runs `work` on a worker of the task pool.
   virtual void spawn_task(std::function<void()> work) = 0;
 
-  // Non-modal; `on_answer` receives true for the OK button, on a thread of its own.
+  // Non-modal, above the other windows of the program (the HUD included); `on_answer` receives
+  // true for the OK button, on a thread of its own.
   virtual void message_dialog_show(const DialogSpec& spec, std::function<void(bool)> on_answer) = 0;
-  // Opens an address with the system's default application; never through a shell.
-  virtual Status open_url_in_browser(std::string_view url) = 0;
+  // Opens an address with the system's default application; never through a shell. Returns
+  // without waiting for the opener: fails only when it cannot be started. `on_exit`, if given,
+  // receives how the opener ended, once, on a thread of its own, whenever that is (the opener may
+  // stay as long as the browser it started runs).
+  virtual Status open_url_in_browser(std::string_view url, std::function<void(Status)> on_exit) = 0;
+  Status open_url_in_browser(std::string_view url) { return open_url_in_browser(url, {}); }
 
   // `build_tray`; main thread.
   virtual Status build_tray(const TraySpec& spec) = 0;

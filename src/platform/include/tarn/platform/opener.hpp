@@ -1,21 +1,21 @@
 // The desktop's URL opener (xdg-open), run as a child process without a shell.
 #pragma once
 
-#include <chrono>
+#include <functional>
 #include <string_view>
 
 #include "tarn/platform/result.hpp"
 
 namespace tarn::platform {
 
-// How long the opener is given to report a failure by its exit status. An opener still running
-// then is taken to have started the browser (a browser that runs in the opener's foreground keeps
-// it running); it is reaped when it ends.
-inline constexpr std::chrono::milliseconds OPENER_SETTLE{2500};
+// How the opener ended: ok, or a failure whose text names the opener and its status.
+using OpenerExit = std::function<void(Status)>;
 
-// Runs "xdg-open" (found on PATH) with `url` as its one argument and waits at most `settle` for it
-// to end. Fails when it cannot be started, or ends within `settle` with a non-zero status or by a
-// signal; the text names the opener and its status.
-Status open_with_system_opener(std::string_view url, std::chrono::milliseconds settle = OPENER_SETTLE);
+// Starts "xdg-open" (found on PATH) with `url` as its one argument and returns at once, without
+// waiting for it: fails only when it cannot be started. The opener may end at once or stay as long
+// as the browser it started runs; whenever it ends, `on_exit` is called once, on a thread of its
+// own, with how it ended (a non-zero status or a signal is a failure). Never called when the
+// opener could not be started.
+Status open_with_system_opener(std::string_view url, OpenerExit on_exit = {});
 
 }  // namespace tarn::platform

@@ -10,8 +10,9 @@ inline constexpr const char* kAlreadyRunningMessage = "Tarn Desktop Companion is
 inline constexpr const char* kOpenHudButton = "Open HUD";
 inline constexpr const char* kDismissButton = "Dismiss";
 
-// Called on the main thread once per later start; returns at once. "Open HUD" makes the HUD
-// interactive (from the dialog's answer thread); anything else does nothing.
+// Called on the main thread once per later start; returns at once. One notice is open at a time:
+// while it is, a later start brings it to the front. "Open HUD" makes the HUD interactive (from
+// the dialog's answer thread); anything else does nothing.
 void on_second_instance(platform::AppHandle app);
 
 }  // namespace tarn::shell

@@ -108,7 +108,8 @@ class MemoryApp final : public App {
   void run_on_main_thread(std::function<void()> work) override;
   void spawn_task(std::function<void()> work) override;
   void message_dialog_show(const DialogSpec& spec, std::function<void(bool)> on_answer) override;
-  Status open_url_in_browser(std::string_view url) override;
+  using App::open_url_in_browser;
+  Status open_url_in_browser(std::string_view url, std::function<void(Status)> on_exit) override;
   Status build_tray(const TraySpec& spec) override;
   GlobalShortcuts& global_shortcuts() override { return shortcuts_; }
   Result<std::shared_ptr<Store>> store_open(std::string_view file_name) override;
@@ -149,10 +150,19 @@ class MemoryApp final : public App {
   std::vector<Monitor> monitors;
 
   std::optional<int> exit_code();
+  // Every dialog opened, oldest first; those still open; how often a single dialog was brought
+  // to the front instead of opened again.
   std::vector<DialogSpec> dialogs();
+  std::size_t open_dialog_count();
+  std::size_t dialog_raises();
   // Answers the oldest open dialog (on the calling thread).
   bool answer_dialog(bool ok);
   std::vector<std::string> opened_urls();
+  // The simulated opener: when set, it cannot be started. Otherwise each opening stays running
+  // until end_opener reports how the one at this index (in opened_urls) ended, on the calling
+  // thread; false when there is no such opening or it has already ended.
+  std::atomic<bool> fail_opener{false};
+  bool end_opener(std::size_t index, Status how);
   std::optional<TraySpec> tray();
   std::atomic<bool> fail_tray{false};
   MemoryShortcuts& memory_shortcuts() { return shortcuts_; }
@@ -181,7 +191,9 @@ class MemoryApp final : public App {
   std::optional<int> exit_code_;
   std::deque<std::pair<DialogSpec, std::function<void(bool)>>> open_dialogs_;
   std::vector<DialogSpec> dialogs_;
+  std::size_t dialog_raises_ = 0;
   std::vector<std::string> urls_;
+  std::vector<std::function<void(Status)>> opener_exits_;
   std::optional<TraySpec> tray_;
   MemoryShortcuts shortcuts_;
   std::map<std::string, std::shared_ptr<MemoryStore>, std::less<>> stores_;
