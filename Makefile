@@ -1,8 +1,8 @@
 # Two commands a newcomer needs, on a fresh Debian 12 machine (as root, or with sudo for the
 # packages):   make run    builds and starts the companion against the local companion service
 #              make test   builds and runs every test
-# `make` (or `make build`) builds the program to ship: it talks to the real companion service and
-# trusts no authority but the system's.
+# `make` (or `make build`) builds the program to ship, and only it (build/tarn): it talks to the
+# real companion service and trusts no authority but the system's.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 # `make run` and `make test` use a development build of their own: it talks to the local companion
@@ -85,10 +85,12 @@ configure = @if [ ! -f $(1)/build.ninja ] || ! echo '$($(2))' | cmp -s - $(1)/.m
 	  cmake -S . -B $(1) -G Ninja $($(2)) && echo '$($(2))' > $(1)/.make-flags; \
 	fi
 
-# The release build.
+# The release build: the program alone. Its tests and benchmarks are built only by their own
+# targets (cmake --build $(BUILD) --target NAME); `make test` builds and runs the development build's.
+SHIP_TARGETS := tarn
 native: frontend
 	$(call configure,$(BUILD),RELEASE_FLAGS)
-	cmake --build $(BUILD) -j $(JOBS)
+	cmake --build $(BUILD) -j $(JOBS) --target $(SHIP_TARGETS)
 
 build: native
 
