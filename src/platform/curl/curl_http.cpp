@@ -165,6 +165,15 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return n;
 }
 
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->stream && t->stream->on_progress && !t->stream->on_progress()) {
+    t->stopped = true;
+    return 1;
+  }
+  return 0;
+}
+
 class CurlHttpClient final : public HttpClient {
  public:
   explicit CurlHttpClient(CurlOptions options)
@@ -210,6 +219,11 @@ class CurlHttpClient final : public HttpClient {
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_body);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+    if (stream && stream->on_progress) {
+      curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &on_progress);
+      curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+      curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    }
     if (!options_.extra_ca_file.empty()) {
       curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &CurlHttpClient::add_extra_cas);
       curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, this);
