@@ -97,6 +97,8 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr std::string_view kRunLimitPassed = "map synchronisation time limit passed";
+// Longer than any limit means: a year (a time point that far ahead still fits the clock).
+constexpr milliseconds kNoLimit = std::chrono::hours(24 * 365);
 
 // What is left of the time until `deadline`, rounded up to whole milliseconds (zero once it passed).
 milliseconds time_left(Clock::time_point deadline) {
@@ -238,10 +240,10 @@ enum class Download { cached, fall_back, failed };
 
 // How long a layer download may take: the allowance plus `size` bytes at the floor rate.
 milliseconds layer_time(const MapSyncSite& site, std::uint64_t size) {
-  if (site.layer_floor_rate == 0) return milliseconds::max() / 2;
+  if (site.layer_floor_rate == 0) return kNoLimit;
   const std::uint64_t scaled = size / site.layer_floor_rate * 1000 + size % site.layer_floor_rate * 1000 / site.layer_floor_rate;
-  const auto limit = static_cast<std::uint64_t>((milliseconds::max() / 4).count());
-  return site.layer_allowance + milliseconds(static_cast<milliseconds::rep>(std::min(scaled, limit)));
+  const auto limit = static_cast<std::uint64_t>(kNoLimit.count());
+  return std::min(site.layer_allowance + milliseconds(static_cast<milliseconds::rep>(std::min(scaled, limit))), kNoLimit);
 }
 
 // GET of one layer under the size cap and within its deadline (the allowance plus its declared
@@ -361,7 +363,7 @@ std::string map_loopback_url(std::uint16_t port, std::string_view file_name) {
 Result<MapAssetsStatus> sync_map_assets(platform::App& app, const MapSyncSite& site) {
   std::lock_guard run(MAP_SYNC_LOCK);
   // Every request of the run ends by this time, so the lock is never held much longer.
-  const Clock::time_point run_deadline = Clock::now() + std::min(site.sync_limit, milliseconds::max() / 4);
+  const Clock::time_point run_deadline = Clock::now() + std::min(site.sync_limit, kNoLimit);
 
   auto dir = map_cache_dir(app);
   if (!dir) return fail(dir.error());
