@@ -1,8 +1,8 @@
 # Two commands a newcomer needs, on a fresh Debian 12 machine (as root, or with sudo for the
 # packages):   make run    builds and starts the companion against the local companion service
 #              make test   builds and runs every test
-# `make` (or `make build`) builds the program to ship: it talks to the real companion service and
-# trusts no authority but the system's.
+# `make` (or `make build`) builds the program to ship, and only it (build/tarn): it talks to the
+# real companion service and trusts no authority but the system's.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 # `make run` and `make test` use a development build of their own: it talks to the local companion
@@ -35,7 +35,7 @@ SAN_TARGETS := tarn_platform_tests tarn_shell_core_tests tarn_shell_tests tarn_s
   tarn_input_x11_tests theisle-fake wine-loader-fake tarn_input_exit_test tarn_shell_startup_tests \
   tarn_platform_qt_origin_tests tarn_platform_qt_overlay_tests tarn_platform_qt_scene_graph_tests tarn_account_tests \
   tarn_minimap_records_tests tarn_minimap_sync_tests tarn_minimap_server_tests tarn_context_tests \
-  tarn_account_exit_test tarn_minimap_exit_test tarn_shell_exit_test
+  tarn_account_exit_test tarn_minimap_exit_test tarn_shell_exit_test tarn_shell_x_exit_test
 
 # What `make run` starts besides the voice room (Node): the program and the local companion service.
 RUN_TARGETS := tarn tarn-fake-service
@@ -85,10 +85,12 @@ configure = @if [ ! -f $(1)/build.ninja ] || ! echo '$($(2))' | cmp -s - $(1)/.m
 	  cmake -S . -B $(1) -G Ninja $($(2)) && echo '$($(2))' > $(1)/.make-flags; \
 	fi
 
-# The release build.
+# The release build: the program alone. Its tests and benchmarks are built only by their own
+# targets (cmake --build $(BUILD) --target NAME); `make test` builds and runs the development build's.
+SHIP_TARGETS := tarn
 native: frontend
 	$(call configure,$(BUILD),RELEASE_FLAGS)
-	cmake --build $(BUILD) -j $(JOBS)
+	cmake --build $(BUILD) -j $(JOBS) --target $(SHIP_TARGETS)
 
 build: native
 

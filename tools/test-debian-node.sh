@@ -4,6 +4,7 @@
 # first on PATH (unpacked from its package with `apt-get download` and `dpkg -x`, not installed),
 # npm and npx that fail when called, and then, on a copy of the sources:
 #   - installs the pinned Node from a lock whose integrity was changed: it must refuse;
+#   - installs it offline with no folder of downloads: it must fail and name TARN_NODE_DOWNLOADS;
 #   - runs the Makefile's page build (pinned Node and npm, the page's and the voice room's npm
 #     packages, the page) and loads the voice room's packages on the pinned Node.
 # Needs the Debian archive and the npm registry. Everything it makes goes into one temporary
@@ -75,6 +76,18 @@ fi
 grep -q "does not match the integrity" "$work/refused.log" || { cat "$work/refused.log" >&2; fail "no integrity error"; }
 [ ! -e "$src/tools/node/node_modules/.bin/node" ] || fail "a node was installed from a mismatching lock"
 cp "$work/lock.good" "$lock"
+
+# Offline (the registry out of reach through a proxy that refuses) and no folder of downloads:
+# the error names the setting that points the installer at one.
+step "installing offline without downloads (must fail naming TARN_NODE_DOWNLOADS)"
+rm -rf "$src/tools/node/node_modules"
+if env -u TARN_NODE_DOWNLOADS https_proxy=http://127.0.0.1:9 HTTPS_PROXY=http://127.0.0.1:9 \
+    "$src/tools/node/install.sh" 2>"$work/offline.log"; then
+  fail "tools/node/install.sh installed without the registry or a folder of downloads"
+fi
+grep -q "could not download .*TARN_NODE_DOWNLOADS" "$work/offline.log" ||
+  { cat "$work/offline.log" >&2; fail "the offline error does not name TARN_NODE_DOWNLOADS"; }
+rm -rf "$src/tools/node/node_modules"
 
 # The Makefile's way: pinned Node and npm, the npm packages, the page.
 step "make frontend on a copy of the sources"

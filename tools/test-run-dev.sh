@@ -11,10 +11,34 @@
 #   tools/test-run-dev.sh BUILD
 #
 # As root it runs with a /tmp of its own (a private mount), so that anything written to /tmp
-# directly, not under TMPDIR, is found as well.
+# directly, not under TMPDIR, is found as well. A checkout or build that lies under /tmp is bound
+# into the private /tmp at its own path (opened before the mount hides it), so the test finds itself
+# and the build from any checkout.
 set -euo pipefail
 if [ -z "${TARN_RUN_DEV_OWN_TMP:-}" ] && [ "$(id -u)" = 0 ] && unshare -m true 2>/dev/null; then
-  TARN_RUN_DEV_OWN_TMP=1 exec unshare -m sh -c 'mount -t tmpfs -o mode=1777 tarn-tmp /tmp && exec "$0" "$@"' "$0" "$@"
+  self=$(cd "$(dirname "$0")" && pwd -P)/$(basename "$0")
+  own_repo=$(cd "$(dirname "$0")/.." && pwd -P)
+  own_build=$(cd "${1:?development build folder}" && pwd -P)
+  shift
+  # TARN_RUN_DEV_TMP_BINDS: the folders bound into the private /tmp, one a line.
+  TARN_RUN_DEV_OWN_TMP=1 exec unshare -m sh -c '
+    set -e
+    repo=$1 build=$2
+    shift 2
+    exec 8<"$repo" 9<"$build"
+    mount -t tmpfs -o mode=1777 tarn-tmp /tmp
+    binds=
+    for pair in "8 $repo" "9 $build"; do
+      fd=${pair%% *} dir=${pair#* }
+      case "$dir/" in /tmp/*) ;; *) continue ;; esac
+      [ -d "$dir" ] && continue  # already there, inside the other
+      mkdir -p "$dir"
+      mount --no-canonicalize --bind "/proc/self/fd/$fd" "$dir"
+      binds="$binds$dir
+"
+    done
+    exec 8<&- 9<&-
+    TARN_RUN_DEV_TMP_BINDS=$binds exec "$@"' sh "$own_repo" "$own_build" "$self" "$own_build" "$@"
 fi
 repo=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:?development build folder}" && pwd)
@@ -88,9 +112,19 @@ check_after() {
   [ ! -e "$build/run/tmp" ] || fail "$why: $build/run/tmp was left behind"
   [ -z "$(ls -A "$work/tmp")" ] || fail "$why: left in TMPDIR: $(ls -A "$work/tmp")"
   if [ -n "${TARN_RUN_DEV_OWN_TMP:-}" ]; then
-    # Only the test's own X server's files.
-    local left_tmp
-    left_tmp=$(cd /tmp && find . -mindepth 1 ! -path ./.X11-unix ! -path "./.X11-unix/X${display#:}" ! -path "./.X${display#:}-lock")
+    # Only the test's own X server's files, and the folders that lead to the checkout or build
+    # bound in (whose contents are not looked at: another file system).
+    local left_tmp keep=(! -path ./.X11-unix ! -path "./.X11-unix/X${display#:}" ! -path "./.X${display#:}-lock")
+    local bound dir
+    while IFS= read -r bound; do
+      [ -n "$bound" ] || continue
+      dir=$bound
+      while [ "$dir" != /tmp ] && [ "$dir" != / ]; do
+        keep+=(! -path ".${dir#/tmp}")
+        dir=$(dirname "$dir")
+      done
+    done <<<"${TARN_RUN_DEV_TMP_BINDS:-}"
+    left_tmp=$(cd /tmp && find . -xdev -mindepth 1 "${keep[@]}")
     [ -z "$left_tmp" ] || fail "$why: left in /tmp: $left_tmp"
   fi
   grep -q "started a private D-Bus session" "$work/terminal.log" || fail "$why: no private D-Bus session was started"

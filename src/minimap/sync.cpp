@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -91,6 +93,19 @@ bool path_is_file(const fs::path& path) {
 
 bool success(int status) { return status >= 200 && status <= 299; }
 
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr std::string_view kRunLimitPassed = "map synchronisation time limit passed";
+// Longer than any limit means: a year (a time point that far ahead still fits the clock).
+constexpr milliseconds kNoLimit = std::chrono::hours(24 * 365);
+
+// What is left of the time until `deadline`, rounded up to whole milliseconds (zero once it passed).
+milliseconds time_left(Clock::time_point deadline) {
+  auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now());
+  return std::max(left, milliseconds(0));
+}
+
 // The first Content-Length of a HEAD answer as the freshness test reads it: `keep` when there is
 // none or it holds bytes outside printable ASCII and tab, `refuse` when it is not a plain unsigned
 // decimal (one leading "+" allowed) that fits 64 bits, otherwise the number.
@@ -112,15 +127,18 @@ std::pair<LengthVerdict, std::uint64_t> read_head_length(const std::optional<std
   return {LengthVerdict::number, value};
 }
 
-bool layer_is_current(const MapSyncSite& site, const fs::path& file, const std::string& remote) {
+bool layer_is_current(const MapSyncSite& site, const fs::path& file, const std::string& remote,
+                      Clock::time_point run_deadline) {
   std::error_code ec;
   std::uintmax_t size = fs::file_size(file, ec);
   if (ec) return false;
   if (!site.client) return false;
+  const milliseconds left = time_left(run_deadline);
+  if (left <= milliseconds(0)) return false;  // cannot be sent any more
   platform::HttpRequest head;
   head.method = "HEAD";
   head.url = remote;
-  head.timeout = site.head_timeout;
+  head.timeout = std::min(site.head_timeout, left);
   auto answer = site.client->execute(head);
   if (!answer || !success(answer->status)) return false;
   auto [verdict, length] = read_head_length(answer->header("Content-Length"));
@@ -130,12 +148,17 @@ bool layer_is_current(const MapSyncSite& site, const fs::path& file, const std::
 }
 
 // The manifest the service publishes, or nullopt (with the line that says why).
-std::optional<MapManifest> fetch_service_manifest(const MapSyncSite& site) {
+std::optional<MapManifest> fetch_service_manifest(const MapSyncSite& site, Clock::time_point run_deadline) {
   const std::string path(kMapManifestPath);
+  const milliseconds left = time_left(run_deadline);
+  if (left <= milliseconds(0)) {
+    log_stderr("[site] public GET " + path + " failed: " + std::string(kRunLimitPassed));
+    return std::nullopt;
+  }
   platform::HttpRequest request;
   request.url = site.base_url + path;
   request.headers = site.identification;
-  request.timeout = account::kServiceRequestTimeout;
+  request.timeout = std::min<milliseconds>(account::kServiceRequestTimeout, left);
 
   std::optional<platform::HttpResponse> head;
   std::string body;
@@ -196,8 +219,8 @@ void cache_manifest(const MapSyncSite& site, const fs::path& dir, const MapManif
   (void)rename_file(part, file);
 }
 
-MapManifest choose_manifest(const MapSyncSite& site, const fs::path& dir) {
-  if (auto manifest = fetch_service_manifest(site)) {
+MapManifest choose_manifest(const MapSyncSite& site, const fs::path& dir, Clock::time_point run_deadline) {
+  if (auto manifest = fetch_service_manifest(site, run_deadline)) {
     cache_manifest(site, dir, *manifest);
     return std::move(*manifest);
   }
@@ -215,25 +238,50 @@ MapManifest choose_manifest(const MapSyncSite& site, const fs::path& dir) {
 
 enum class Download { cached, fall_back, failed };
 
-// GET of one layer under the size cap, then write-and-rename into the cache.
+// How long a layer download may take: the allowance plus `size` bytes at the floor rate.
+milliseconds layer_time(const MapSyncSite& site, std::uint64_t size) {
+  if (site.layer_floor_rate == 0) return kNoLimit;
+  const std::uint64_t scaled = size / site.layer_floor_rate * 1000 + size % site.layer_floor_rate * 1000 / site.layer_floor_rate;
+  const auto limit = static_cast<std::uint64_t>(kNoLimit.count());
+  return std::min(site.layer_allowance + milliseconds(static_cast<milliseconds::rep>(std::min(scaled, limit))), kNoLimit);
+}
+
+// GET of one layer under the size cap and within its deadline (the allowance plus its declared
+// size, or the cap, at the floor rate; never past the run's), then write-and-rename into the cache.
 Download download_layer(const MapSyncSite& site, const MapAssetLayer& layer, const std::string& name,
-                        const fs::path& dir, const std::string& remote) {
+                        const fs::path& dir, const std::string& remote, Clock::time_point run_deadline) {
+  const Clock::time_point started = Clock::now();
+  auto deadline_for = [&](std::uint64_t size) { return std::min(started + layer_time(site, size), run_deadline); };
+  Clock::time_point deadline = deadline_for(site.download_cap);
+  if (time_left(deadline) <= milliseconds(0)) {
+    log_stderr("[map] GET " + layer.path + " failed: " + std::string(kRunLimitPassed));
+    return Download::fall_back;
+  }
   platform::HttpRequest request;
   request.url = remote;
   request.min_rate = site.layer_min_rate;
+  request.timeout = time_left(deadline);
 
   std::optional<platform::HttpResponse> head;
+  std::optional<std::uint64_t> declared;
   std::string body;
   bool over_cap = false;
+  bool late = false;
+  auto in_time = [&] {
+    if (Clock::now() < deadline) return true;
+    late = true;
+    return false;
+  };
   auto take_head = [&](const platform::HttpResponse& response) {
     head = response;
     if (!success(response.status)) return false;
-    auto declared = response.content_length();
+    declared = response.content_length();
     if (declared && *declared > site.download_cap) {
       over_cap = true;
       return false;
     }
-    return true;
+    if (declared) deadline = deadline_for(*declared);
+    return in_time();
   };
   auto take_chunk = [&](std::string_view chunk) {
     if (body.size() + chunk.size() > site.download_cap) {
@@ -241,25 +289,33 @@ Download download_layer(const MapSyncSite& site, const MapAssetLayer& layer, con
       return false;
     }
     body.append(chunk);
-    return true;
+    return in_time();
   };
-  platform::HttpStream stream{take_head, take_chunk};
+  platform::HttpStream stream{take_head, take_chunk, in_time};
 
   Result<platform::HttpResponse> sent =
       site.client ? site.client->execute(request, &stream) : fail("no HTTP client");
-  if (!head && sent) {  // a client that answered without streaming
+  if (!head && sent && !late) {  // a client that answered without streaming
     if (take_head(*sent) && !sent->body.empty()) take_chunk(sent->body);
   }
+  // Why a download cut off at its deadline ended, in the words of a transport failure.
+  auto late_text = [&] {
+    const bool run_limit = deadline >= run_deadline;
+    const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - started).count();
+    return std::string(run_limit ? kRunLimitPassed : "layer download deadline passed") + " after " +
+           std::to_string(took) + " ms with " + std::to_string(body.size()) + " of " +
+           (declared ? std::to_string(*declared) : std::string("an undeclared number of")) + " bytes received";
+  };
   if (!head) {
-    log_stderr("[map] GET " + layer.path + " failed: " + sent.error());
+    log_stderr("[map] GET " + layer.path + " failed: " + (late ? late_text() : sent.error()));
     return Download::fall_back;
   }
   if (!success(head->status)) {
     log_stderr("[map] GET " + layer.path + " -> HTTP " + account::status_text(head->status));
     return Download::fall_back;
   }
-  if (over_cap || !sent) {
-    if (!over_cap) log_stderr("[map] download interrupted: " + sent.error());
+  if (over_cap || late || !sent) {
+    if (!over_cap) log_stderr("[map] download interrupted: " + (late ? late_text() : sent.error()));
     log_stderr("[map] " + layer.path + " was not downloadable within the size cap");
     return Download::fall_back;
   }
@@ -306,6 +362,8 @@ std::string map_loopback_url(std::uint16_t port, std::string_view file_name) {
 
 Result<MapAssetsStatus> sync_map_assets(platform::App& app, const MapSyncSite& site) {
   std::lock_guard run(MAP_SYNC_LOCK);
+  // Every request of the run ends by this time, so the lock is never held much longer.
+  const Clock::time_point run_deadline = Clock::now() + std::min(site.sync_limit, kNoLimit);
 
   auto dir = map_cache_dir(app);
   if (!dir) return fail(dir.error());
@@ -313,7 +371,7 @@ Result<MapAssetsStatus> sync_map_assets(platform::App& app, const MapSyncSite& s
   std::optional<std::uint16_t> port = *shell::app_state(app).asset_server_port.lock();
   if (!port) return fail("map asset server not running");
 
-  MapManifest manifest = choose_manifest(site, *dir);
+  MapManifest manifest = choose_manifest(site, *dir, run_deadline);
 
   MapAssetsStatus status;
   for (const auto& layer : manifest.layers) {
@@ -324,11 +382,11 @@ Result<MapAssetsStatus> sync_map_assets(platform::App& app, const MapSyncSite& s
     }
     fs::path file = *dir / *name;
     std::string remote = site.base_url + layer.path;
-    if (path_is_file(file) && layer_is_current(site, file, remote)) {
+    if (path_is_file(file) && layer_is_current(site, file, remote, run_deadline)) {
       status.paths[layer.id] = map_loopback_url(*port, *name);
       continue;
     }
-    Download outcome = download_layer(site, layer, *name, *dir, remote);
+    Download outcome = download_layer(site, layer, *name, *dir, remote, run_deadline);
     if (outcome == Download::fall_back && path_is_file(file)) outcome = Download::cached;
     if (outcome == Download::cached) {
       status.paths[layer.id] = map_loopback_url(*port, *name);

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "tarn/context/context.hpp"
+#include "tarn/platform/curl_http.hpp"
 #include "tarn/platform/log.hpp"
 #include "tarn/platform/qt/qt_app.hpp"
 #include "tarn/platform/x11/click_through.hpp"
@@ -84,6 +85,8 @@ void follow_compositing_manager(const platform::AppHandle& app) {
 }  // namespace
 
 int run() {
+  // Before anything that may use OpenSSL: a library's exit() then leaves TLS state in place.
+  platform::curl_global_setup();
   platform::qt::AppBuilder builder;
   builder.single_instance(on_second_instance)
       .opener()

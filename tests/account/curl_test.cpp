@@ -145,6 +145,20 @@ TEST_F(CurlTest, AStalledServiceIsAbandonedByTheLowSpeedLimit) {
   service->release("/slow");
 }
 
+// The progress handler is asked while nothing moves (no head yet) and ends the exchange when it
+// says so, without the low-speed rule (30 s by default) having to.
+TEST_F(CurlTest, TheProgressHandlerStopsAnExchangeThatNothingMoves) {
+  service->inject("/stalled", fake::Fault::hang());
+  int asked = 0;
+  platform::HttpStream stream;
+  stream.on_progress = [&] { return ++asked < 3; };
+  auto answer = platform::make_curl_http_client(test_curl_options(*service))->execute(get("/stalled"), &stream);
+  service->release("/stalled");
+  ASSERT_TRUE(answer) << answer.error();  // stopped by a handler: no transport failure
+  EXPECT_EQ(answer->status, 0);           // no head came
+  EXPECT_EQ(asked, 3);
+}
+
 // A service that sends a byte now and then stays above the low-speed rule for ever; a request with
 // a time limit ends at that limit all the same, one without keeps going.
 TEST_F(CurlTest, ATricklingServiceIsCutOffAtTheRequestsTimeLimit) {

@@ -105,12 +105,14 @@ FakeMapService::FakeMapService() : server_(std::make_unique<httplib::Server>()) 
     if (found->second.trickle.count() > 0) {
       auto bytes = std::make_shared<std::string>(found->second.bytes);
       auto pause = found->second.trickle;
+      auto burst = found->second.burst;
       auto sent = trickled_;
       response.set_content_provider(bytes->size(), "image/png",
-                                     [bytes, pause, sent](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                     [bytes, pause, burst, sent](std::size_t offset, std::size_t, httplib::DataSink& sink) {
                                        std::this_thread::sleep_for(pause);
-                                       if (!sink.write(bytes->data() + offset, 1)) return false;
-                                       ++*sent;
+                                       std::size_t n = std::min(burst, bytes->size() - offset);
+                                       if (!sink.write(bytes->data() + offset, n)) return false;
+                                       *sent += n;
                                        return true;
                                      });
       return;
@@ -159,9 +161,10 @@ void FakeMapService::put_layer(const std::string& name, std::string bytes, bool 
   layers_[name] = Layer{std::move(bytes), chunked};
 }
 
-void FakeMapService::trickle_layer(const std::string& name, std::string bytes, std::chrono::milliseconds pause) {
+void FakeMapService::trickle_layer(const std::string& name, std::string bytes, std::chrono::milliseconds pause,
+                                   std::size_t burst) {
   std::lock_guard lock(mutex_);
-  layers_[name] = Layer{std::move(bytes), false, pause};
+  layers_[name] = Layer{std::move(bytes), false, pause, std::max<std::size_t>(burst, 1)};
 }
 
 std::size_t FakeMapService::trickled_bytes() { return trickled_->load(); }

@@ -79,8 +79,10 @@ class FakeMapService {
   void set_manifest(int status, std::string body);
   // Layer files under "/assets/map/{name}", sent with a Content-Length, or chunked without one.
   void put_layer(const std::string& name, std::string bytes, bool chunked = false);
-  // A layer sent with its Content-Length one byte every `pause`; how many bytes went out so far.
-  void trickle_layer(const std::string& name, std::string bytes, std::chrono::milliseconds pause);
+  // A layer sent with its Content-Length one byte every `pause`, or `burst` bytes at a time;
+  // how many bytes of such layers went out so far.
+  void trickle_layer(const std::string& name, std::string bytes, std::chrono::milliseconds pause,
+                     std::size_t burst = 1);
   std::size_t trickled_bytes();
   // Manifest requests wait until release_manifest().
   void hold_manifest();
@@ -96,6 +98,7 @@ class FakeMapService {
     std::string bytes;
     bool chunked = false;
     std::chrono::milliseconds trickle{0};
+    std::size_t burst = 1;
   };
   void record(const std::string& method, const std::string& path, platform::HttpHeaders headers);
 

@@ -343,6 +343,78 @@ TEST_F(MinimapSyncOverHttp, ATricklingLayerIsCutOffAndTheCachedCopyKept) {
             2);
 }
 
+// Bursts of 4 KiB every 400 ms: about 10 KiB a second, which curl's low-speed check (1 KiB a
+// second over 1 s here) never sees as slow, for a 96 KiB layer that would take about 10 s whole.
+// Cases: the layer's own deadline (0.5 s plus its declared size at 96 KiB a second) and the whole
+// run's limit (1.5 s) with a second layer behind it that is then never requested.
+TEST_F(MinimapSyncOverHttp, ABurstingLayerIsCutAtItsDeadlineAndTheCachedCopiesKept) {
+  struct Case {
+    const char* name;
+    std::uint64_t floor_rate;
+    std::chrono::milliseconds allowance;
+    std::chrono::milliseconds sync_limit;
+  };
+  const Case cases[] = {
+      {"layer deadline", 96 * 1024, std::chrono::milliseconds(500), std::chrono::minutes(10)},
+      {"run limit", 1, std::chrono::minutes(10), std::chrono::milliseconds(1500)},
+  };
+  const std::string bursting(96 * 1024, 'n');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness run;
+    serve(manifest_of({{"base", "base.png"}, {"water", "water.png"}}));
+    const std::string cached_base = make_png(16, 16, 7), cached_water = make_png(8, 8, 9);
+    run.put("base.png", cached_base);
+    run.put("water.png", cached_water);
+    const std::size_t served_before = service_.trickled_bytes();
+    service_.trickle_layer("base.png", bursting, std::chrono::milliseconds(400), 4096);
+    service_.trickle_layer("water.png", bursting, std::chrono::milliseconds(400), 4096);
+    service_.clear_requests();
+    MapSyncSite limited = site();
+    limited.layer_min_rate = {1024, std::chrono::seconds(1)};
+    limited.layer_floor_rate = c.floor_rate;
+    limited.layer_allowance = c.allowance;
+    limited.sync_limit = c.sync_limit;
+
+    // Two runs: the second waits for the first, which the bursts must not hold.
+    Result<MapAssetsStatus> first = fail("not run"), second = fail("not run");
+    ::testing::internal::CaptureStderr();
+    std::thread a([&] { first = sync_map_assets(*run.app, limited); });
+    ASSERT_TRUE(service_.wait_for("GET", "/assets/map/base.png", 1, std::chrono::seconds(10)));
+    std::thread b([&] { second = sync_map_assets(*run.app, limited); });
+    a.join();
+    b.join();
+    auto lines = lines_of(::testing::internal::GetCapturedStderr());
+
+    // Cut off: only part of what the downloads would have taken went out.
+    const std::size_t served = service_.trickled_bytes() - served_before;
+    const std::size_t gets = service_.count("GET", "/assets/map/base.png") + service_.count("GET", "/assets/map/water.png");
+    EXPECT_LT(served, gets * bursting.size() / 2) << served << " bytes in " << gets << " downloads";
+    for (const auto* status : {&first, &second}) {
+      ASSERT_TRUE(*status) << status->error();
+      EXPECT_TRUE((*status)->ready);
+      EXPECT_EQ((*status)->paths,
+                (std::map<std::string, std::string>{{"base", url("base.png")}, {"water", url("water.png")}}));
+    }
+    EXPECT_EQ(read_file(run.map_dir() / "base.png"), cached_base);
+    EXPECT_EQ(read_file(run.map_dir() / "water.png"), cached_water);
+    EXPECT_FALSE(fs::exists(run.map_dir() / "base.png.part"));
+    EXPECT_FALSE(fs::exists(run.map_dir() / "water.png.part"));
+    // Each run reports the cut-off download as an interrupted one, in its two lines.
+    auto count_starting = [&](const std::string& start) {
+      return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(start); });
+    };
+    EXPECT_EQ(count_starting("[map] download interrupted: "), std::string(c.name) == "run limit" ? 2 : 4);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "[map] /assets/map/base.png was not downloadable within the size cap"),
+              2);
+    if (std::string(c.name) == "run limit") {
+      // Past the run's limit the next layer is not requested; its older copy is offered.
+      EXPECT_EQ(service_.count("GET", "/assets/map/water.png"), 0u);
+      EXPECT_EQ(count_starting("[map] GET /assets/map/water.png failed: "), 2);
+    }
+  }
+}
+
 TEST(MinimapSyncRules, LayerRequestsCarryTheirLimits) {
   Harness h;
   h.put("base.png", "old");
@@ -372,6 +444,9 @@ TEST(MinimapSyncRules, LayerRequestsCarryTheirLimits) {
       ASSERT_TRUE(r.min_rate);
       EXPECT_EQ(r.min_rate->bytes_per_second, 16 * 1024);
       EXPECT_EQ(r.min_rate->window, std::chrono::seconds(20));
+      // Never longer than 30 s plus the size cap at 16 KiB a second.
+      ASSERT_TRUE(r.timeout);
+      EXPECT_LE(*r.timeout, std::chrono::seconds(30 + 4096));
     }
   }
   EXPECT_TRUE(saw_head && saw_get);

@@ -75,6 +75,8 @@ class PrivateDisplay {
 
   bool ok() const { return up_; }
   const std::string& name() const { return name_; }
+  // The X server's process.
+  pid_t server_pid() const { return pids_.empty() ? -1 : pids_.front(); }
 
   // Starts a program on this display; its pid, or -1.
   pid_t run(std::vector<std::string> argv) {

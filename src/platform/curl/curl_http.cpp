@@ -27,7 +27,7 @@ namespace {
 class CurlShare {
  public:
   CurlShare() {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
+    curl_global_setup();
     share_ = curl_share_init();
     curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &CurlShare::lock);
     curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &CurlShare::unlock);
@@ -165,6 +165,15 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return n;
 }
 
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->stream && t->stream->on_progress && !t->stream->on_progress()) {
+    t->stopped = true;
+    return 1;
+  }
+  return 0;
+}
+
 class CurlHttpClient final : public HttpClient {
  public:
   explicit CurlHttpClient(CurlOptions options)
@@ -210,6 +219,11 @@ class CurlHttpClient final : public HttpClient {
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_body);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+    if (stream && stream->on_progress) {
+      curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &on_progress);
+      curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+      curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    }
     if (!options_.extra_ca_file.empty()) {
       curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &CurlHttpClient::add_extra_cas);
       curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, this);
@@ -295,6 +309,18 @@ class CurlHttpClient final : public HttpClient {
 };
 
 }  // namespace
+
+void curl_global_setup() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // OpenSSL first, without its at-exit clean-up: exit() called by a library (Qt's X11 platform
+    // does when the X server goes away) would otherwise free its state under task workers that
+    // are inside TLS exchanges. Only the first initialisation decides this, so it comes before
+    // curl's, which initialises OpenSSL as well. The process's end frees everything all the same.
+    OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+  });
+}
 
 std::string CurlOptions::default_extra_ca_file() { return TARN_EXTRA_CA_FILE; }
 

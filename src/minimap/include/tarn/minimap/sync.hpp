@@ -23,9 +23,15 @@ inline constexpr std::uint64_t kMapDownloadCap = 67'108'864;
 inline constexpr std::string_view kMapManifestPath = "/api/map/assets";
 inline constexpr std::string_view kMapManifestFile = "map-manifest.json";
 // A layer's HEAD request ends after 20 s; its GET once it moves less than 16 KiB a second for
-// 20 s (64 MiB at that rate still comes in, in about 70 minutes; a trickle never does).
+// 20 s (a stall or a trickle), and in any case once it has taken longer than 30 s plus its declared
+// size (the size cap when it declares none) at 16 KiB a second: a rate over the whole transfer,
+// which bursts cannot fake. The whole synchronisation ends after 15 minutes: a layer still coming
+// in is cut off and those not yet tried are not requested (their older copies are offered).
 inline constexpr std::chrono::milliseconds kMapHeadTimeout{20'000};
 inline constexpr platform::HttpRequest::MinimumRate kMapLayerMinRate{16 * 1024, std::chrono::seconds(20)};
+inline constexpr std::uint64_t kMapLayerFloorRate = 16 * 1024;
+inline constexpr std::chrono::milliseconds kMapLayerAllowance{30'000};
+inline constexpr std::chrono::milliseconds kMapSyncLimit{15 * 60'000};
 
 // Where and how one synchronisation reaches the service.
 struct MapSyncSite {
@@ -38,6 +44,11 @@ struct MapSyncSite {
   // stalled or trickling download ends and the older copy, if any, is offered.
   std::chrono::milliseconds head_timeout = kMapHeadTimeout;
   platform::HttpRequest::MinimumRate layer_min_rate = kMapLayerMinRate;
+  // A GET's deadline: `layer_allowance` plus its declared size at `layer_floor_rate` bytes a
+  // second; the whole run's, `sync_limit`. Past either, the download is cut off as interrupted.
+  std::uint64_t layer_floor_rate = kMapLayerFloorRate;
+  std::chrono::milliseconds layer_allowance = kMapLayerAllowance;
+  std::chrono::milliseconds sync_limit = kMapSyncLimit;
   // Called once a temporary file is completely written, just before it is moved into place.
   std::function<void(const std::filesystem::path& part)> before_rename;
 };

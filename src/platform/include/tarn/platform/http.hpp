@@ -55,9 +55,12 @@ struct HttpResponse {
 // to abort the transfer). A transfer stopped by a handler is not an error: `execute` answers the
 // response as far as it came (the body is empty when streamed). A transport failure after
 // `on_head` ran (a reset mid-body, a stalled body) is an error text as usual.
+// `on_progress` is asked while the exchange runs, at least about once a second even when nothing
+// moves (connecting and waiting for the head included); false stops it as a handler does.
 struct HttpStream {
   std::function<bool(const HttpResponse& head)> on_head;
   std::function<bool(std::string_view chunk)> on_chunk;
+  std::function<bool()> on_progress;
 };
 
 class HttpClient {

@@ -24,6 +24,11 @@ struct CurlOptions {
   static std::string default_extra_ca_file();
 };
 
+// Sets up the libraries of the HTTP client (OpenSSL without its at-exit clean-up, then libcurl)
+// once per process; made before the first client in any case. Call it at start, before anything
+// else may use OpenSSL, so that no exit() frees TLS state under a request in flight.
+void curl_global_setup();
+
 // `http_client_new`: a new client with these options (sharing the process's connection cache).
 std::shared_ptr<HttpClient> make_curl_http_client(const CurlOptions& options = {});
 
