@@ -223,6 +223,7 @@ bool request_line_well_formed(const char* method, const char* target, std::size_
 MHD_Result on_accept(void* cls, const sockaddr*, socklen_t) {
   auto* shared = static_cast<HttpServer::Shared*>(cls);
   std::lock_guard lock(shared->connections_mutex);
+  if (shared->connections.size() < shared->max_connections) return MHD_YES;
   std::size_t taken = 0;
   HttpServer::Shared::Tracked* longest = nullptr;
   for (auto& [connection, tracked] : shared->connections) {
