@@ -309,7 +309,8 @@ TEST_F(MinimapAssetServer, TricklersBeyondTheLimitHoldUpNoRealRequest) {
   ASSERT_FALSE(outcomes.empty());
   for (const auto& outcome : outcomes) EXPECT_LT(outcome.step, tricklers_done.load()) << "a real request waited for the tricklers";
   EXPECT_EQ(outcomes.back().status, 200);
-  // Every trickler was closed by the server: refused beyond the limit or cut off at its deadline.
+  // Every trickler was closed by the server: refused, pushed out by a newer connection or cut off
+  // at its deadline.
   for (auto& t : tricklers) EXPECT_TRUE(t->closed_by_server(std::chrono::seconds(0)));
 }
 
