@@ -35,7 +35,8 @@ SAN_TARGETS := tarn_platform_tests tarn_shell_core_tests tarn_shell_tests tarn_s
   tarn_input_x11_tests theisle-fake wine-loader-fake tarn_input_exit_test tarn_shell_startup_tests \
   tarn_platform_qt_origin_tests tarn_platform_qt_overlay_tests tarn_platform_qt_scene_graph_tests tarn_account_tests \
   tarn_minimap_records_tests tarn_minimap_sync_tests tarn_minimap_server_tests tarn_context_tests \
-  tarn_account_exit_test tarn_minimap_exit_test tarn_shell_exit_test tarn_shell_x_exit_test
+  tarn_account_exit_test tarn_account_exit_keyring_test tarn_minimap_exit_test tarn_shell_exit_test \
+  tarn_shell_x_exit_test
 
 # What `make run` starts besides the voice room (Node): the program and the local companion service.
 RUN_TARGETS := tarn tarn-fake-service

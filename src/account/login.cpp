@@ -244,6 +244,12 @@ ServerResponse judge_callback(const ServerRequest& request, const std::string& e
   return page(kSuccessPage);
 }
 
+// Runs `step` unless the program has begun to exit, holding exit off until it is done; false,
+// without running it, once exit has begun. What the callback thread does after a call that may not
+// come back (a keyring prompt nobody answers) goes through here: exit does not wait for such a
+// call, and the process-wide state that `step` may use is destroyed once exit is through.
+bool unless_exiting(const std::function<void()>& step);
+
 }  // namespace
 
 void login_callback_server(platform::HttpServer& listener, std::string expected_host, std::string expected_state,
@@ -264,14 +270,21 @@ void login_callback_server(platform::HttpServer& listener, std::string expected_
       request.respond(std::move(answer));
       continue;
     }
-    if (auto saved = save_session_token(*token); !saved) {
+    // Made before the keyring is asked: after it, nothing but `unless_exiting` reads a static.
+    ServerResponse refusal = page(kFailurePage);
+    if (!unless_exiting([] {})) break;  // the program is ending: the keyring is not asked
+    const Status saved = save_session_token(*token);
+    const bool told = unless_exiting([&] {
+      if (!saved) log_stderr("[auth] could not store the session token: " + saved.error());
+      else app->emit_event("auth-changed", nullptr);
+    });
+    if (!told) break;
+    if (!saved) {
       // Not a success: the player must not be told they are signed in. Keep listening so that
       // the browser can come back once the keyring is usable.
-      log_stderr("[auth] could not store the session token: " + saved.error());
-      request.respond(page(kFailurePage));
+      request.respond(std::move(refusal));
       continue;
     }
-    app->emit_event("auth-changed", nullptr);
     // The listener goes away after this answer: the browser must not keep the connection open
     // and send its next request to a server that is no longer waiting for one.
     answer.headers.emplace_back("Connection", "close");
@@ -280,7 +293,11 @@ void login_callback_server(platform::HttpServer& listener, std::string expected_
   }
   // Nobody reaches the listener once the sign-in is no longer pending.
   listener.stop_accepting();
-  PENDING_LOGIN.lock()->reset();
+  if (!unless_exiting([] { PENDING_LOGIN.lock()->reset(); })) {
+    // The program is ending: the application is not let go from here, where it might be the last
+    // holder while exit tears down what the application's own teardown would use.
+    new platform::AppHandle(std::move(app));
+  }
   listener.close();
 }
 
@@ -302,15 +319,28 @@ CallbackThreads& callback_threads() {
 
 thread_local bool on_callback_thread = false;
 
-// At exit: closes every callback server, which ends its thread's wait at once, and waits until
-// the thread has let go of everything (but not for itself, should exit be called on it).
+bool unless_exiting(const std::function<void()>& step) {
+  auto& threads = callback_threads();
+  std::lock_guard lock(threads.mutex);
+  if (threads.exiting) return false;
+  step();
+  return true;
+}
+
+// How long exit waits for the callback threads once their servers are closed: ample for a thread
+// that only has to notice, while one held up in a keyring call is left to the process's end.
+constexpr auto kCallbackExitWait = std::chrono::seconds(2);
+
+// At exit: closes every callback server, which ends its thread's wait at once, and waits a
+// bounded time until the thread has let go of everything (but not for itself, should exit be
+// called on it). A thread still busy after that touches nothing that exit destroys.
 void stop_login_callbacks() {
   auto& threads = callback_threads();
   std::unique_lock lock(threads.mutex);
   threads.exiting = true;
   for (const auto& listener : threads.running) listener->close();
   const std::size_t self = on_callback_thread ? 1 : 0;
-  threads.ended.wait(lock, [&] { return threads.running.size() <= self; });
+  threads.ended.wait_for(lock, kCallbackExitWait, [&] { return threads.running.size() <= self; });
 }
 
 constexpr std::string_view kStartFailed = "[auth] failed to start login: ";

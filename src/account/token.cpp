@@ -8,7 +8,8 @@
 
 namespace tarn::account {
 
-std::mutex TOKEN_LOCK;
+// Never destroyed: a save held up in the keyring may still hold it while exit destroys the statics.
+std::mutex& TOKEN_LOCK = *new std::mutex;
 
 namespace {
 

@@ -6,7 +6,9 @@
 #include <optional>
 #include <thread>
 
+#include "eventually.hpp"
 #include "fixture.hpp"
+#include "flood.hpp"
 #include "raw_http.hpp"
 #include "tarn/account/commands.hpp"
 #include "tarn/account/login.hpp"
@@ -236,6 +238,36 @@ TEST_F(LoginTest, AConnectionThatSendsNothingDoesNotHoldUpTheBrowser) {
   idle.reset();
   ASSERT_TRUE(page) << page.error();
   EXPECT_EQ(page->body, login_success_page());
+  EXPECT_EQ(store->token(), "h.p.s");
+}
+
+TEST_F(LoginTest, AReconnectingFloodDoesNotKeepTheBrowserOut) {
+  std::string url = begin();
+  const std::uint16_t port = port_of(url);
+  // A local process that holds more connections than the callback server takes, sends nothing on
+  // them and opens a new one at once whenever one is closed.
+  tarn::test::ReconnectingFlood flood(port, kLoginMaxConnections + 32);
+  ASSERT_TRUE(tarn::test::eventually([&] { return flood.closed_by_server() > 2 * kLoginMaxConnections; },
+                                     std::chrono::seconds(20)))
+      << "the flood never filled the server";
+  // The browser, a connection each time: refused callbacks first, each answered, then the real one.
+  auto ask = [&](const std::string& state) -> std::optional<tarn::test::Raw::Response> {
+    tarn::test::Raw browser(port);
+    if (!browser.connected() ||
+        !browser.send("GET /callback?token=h.p.s&state=" + state + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                      std::to_string(port) + "\r\nConnection: close\r\n\r\n"))
+      return std::nullopt;
+    return browser.read_response(false, std::chrono::seconds(10));
+  };
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    auto refused = ask("wrong");
+    ASSERT_TRUE(refused) << "the browser was kept out";
+    EXPECT_EQ(refused->body, login_failure_page());
+  }
+  auto signed_in = ask(state_of(url));
+  ASSERT_TRUE(signed_in) << "the browser was kept out";
+  EXPECT_EQ(signed_in->body, login_success_page());
   EXPECT_EQ(store->token(), "h.p.s");
 }
 

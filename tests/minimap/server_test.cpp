@@ -12,6 +12,7 @@
 
 #include "eventually.hpp"
 #include "fixture.hpp"
+#include "flood.hpp"
 #include "raw_http.hpp"
 #include "tarn/minimap/server.hpp"
 #include "tarn/platform/curl_http.hpp"
@@ -308,8 +309,29 @@ TEST_F(MinimapAssetServer, TricklersBeyondTheLimitHoldUpNoRealRequest) {
   ASSERT_FALSE(outcomes.empty());
   for (const auto& outcome : outcomes) EXPECT_LT(outcome.step, tricklers_done.load()) << "a real request waited for the tricklers";
   EXPECT_EQ(outcomes.back().status, 200);
-  // Every trickler was closed by the server: refused beyond the limit or cut off at its deadline.
+  // Every trickler was closed by the server: refused, pushed out by a newer connection or cut off
+  // at its deadline.
   for (auto& t : tricklers) EXPECT_TRUE(t->closed_by_server(std::chrono::seconds(0)));
+}
+
+TEST_F(MinimapAssetServer, AReconnectingFloodDoesNotKeepARealRequestOut) {
+  write_file(dir_ / "a.png", "png");
+  const std::size_t slots = MapAssetServerLimits{}.max_connections;
+  // A local process that holds more connections than the server takes, sends nothing on them and
+  // opens a new one at once whenever one is closed.
+  test::ReconnectingFlood flood(server_->port(), slots + 32);
+  ASSERT_TRUE(test::eventually([&] { return flood.closed_by_server() > 2 * slots; }, std::chrono::seconds(20)))
+      << "the flood never filled the server";
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    Raw page(server_->port());
+    ASSERT_TRUE(page.connected());
+    ASSERT_TRUE(page.send("GET /a.png HTTP/1.1\r\nHost: " + host() + "\r\nConnection: close\r\n\r\n"));
+    auto served = page.read_response(false, std::chrono::seconds(10));
+    ASSERT_TRUE(served) << "the real request was kept out";
+    EXPECT_EQ(served->status, 200);
+    EXPECT_EQ(served->body, "png");
+  }
 }
 
 TEST_F(MinimapAssetServer, ServesAFileReplacedByRenameInItsNewForm) {

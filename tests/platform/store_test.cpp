@@ -2,10 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include "fifo_feeder.hpp"
+
+#include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -40,7 +50,8 @@ TEST_F(StoreTest, CorruptFileStartsEmptyAndIsReplacedOnSave) {
       // Well-formed, but nested deeper than the reader takes: read as corrupt, not as a crash at
       // every start.
       {"nested one level too deep", "{\"keybinds\": {\"toggleHud\": \"F2\"}, \"x\": " + nested(64) + "}"},
-      {"nested a million levels deep", "{\"keybinds\": " + nested(1000000) + "}"},
+      // Half a million levels: deep, yet small enough (1,000,014 bytes) that the reader sees it.
+      {"nested half a million levels deep", "{\"keybinds\": " + nested(500000) + "}"},
   };
   for (const auto& [what, text] : corrupt) {
     SCOPED_TRACE(what);
@@ -119,6 +130,110 @@ TEST_F(StoreTest, TemporaryFilesOfInterruptedSavesAreRemovedAtStart) {
   for (const auto& name : kept) EXPECT_TRUE(fs::exists(dir_ / name)) << name;
   EXPECT_TRUE(fs::is_directory(dir_ / ("settings.json.tmp" + dead + ".9")));
   EXPECT_TRUE(fs::exists(dir_ / "settings.json"));
+}
+
+TEST_F(StoreTest, OnlyARegularFileOfAtMostOneMebibyteIsRead) {
+  const std::string stored = R"({"keybinds": {"toggleHud": "F2"}})";
+  // A valid object of exactly `size` bytes.
+  auto object_of_size = [](std::size_t size) {
+    const std::string head = R"({"keybinds": {"toggleHud": "F2"}, "pad": ")";
+    return head + std::string(size - head.size() - 2, 'x') + "\"}";
+  };
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+    bool read;
+  };
+  const Case cases[] = {
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, false},
+      {"a link to a FIFO",
+       [](const fs::path& p) {
+         ASSERT_EQ(::mkfifo((p.parent_path() / "pipe").c_str(), 0600), 0);
+         fs::create_symlink("pipe", p);
+       },
+       false},
+      {"a 2 MiB file", [&](const fs::path& p) { std::ofstream(p) << object_of_size(2 << 20); }, false},
+      {"one byte over 1 MiB", [&](const fs::path& p) { std::ofstream(p) << object_of_size((1 << 20) + 1); }, false},
+      {"a directory", [](const fs::path& p) { fs::create_directories(p / "inside"); }, false},
+      {"a link to a device", [](const fs::path& p) { fs::create_symlink("/dev/null", p); }, false},
+      {"exactly 1 MiB", [&](const fs::path& p) { std::ofstream(p) << object_of_size(1 << 20); }, true},
+      {"a link to a regular file",
+       [&](const fs::path& p) {
+         std::ofstream(p.parent_path() / "elsewhere.json") << stored;
+         fs::create_symlink("elsewhere.json", p);
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    const auto path = dir_ / "settings.json";
+    c.make(path);
+    // Whoever opens the pipe for reading gets a stored value.
+    std::optional<test::FifoFeeder> feeder;
+    if (fs::is_fifo(path)) feeder.emplace(path, stored);
+    const auto before = fs::symlink_status(path).type();
+
+    ::testing::internal::CaptureStderr();
+    auto store = JsonFileStore::open(path);
+    const std::string reported = ::testing::internal::GetCapturedStderr();
+    feeder.reset();
+
+    EXPECT_EQ(store->get("keybinds").has_value(), c.read);
+    if (c.read) {
+      EXPECT_EQ(reported, "");
+    } else {
+      // One line that names the file; the file itself is left as it was.
+      EXPECT_NE(reported.find("[settings] "), std::string::npos) << reported;
+      EXPECT_NE(reported.find(path.string()), std::string::npos) << reported;
+      EXPECT_EQ(std::count(reported.begin(), reported.end(), '\n'), 1) << reported;
+      EXPECT_EQ(fs::symlink_status(path).type(), before);
+    }
+  }
+}
+
+// The counter in the name of the next temporary file that write_file_atomically makes for a file
+// in `dir`: watched as a save of another file there creates its own.
+unsigned next_temporary_number(const fs::path& dir) {
+  int watch = ::inotify_init1(IN_CLOEXEC);
+  EXPECT_GE(watch, 0);
+  EXPECT_GE(::inotify_add_watch(watch, dir.c_str(), IN_CREATE), 0);
+  EXPECT_TRUE(write_file_atomically(dir / "probe", "{}"));
+  alignas(inotify_event) char buffer[4096];
+  ssize_t n = ::read(watch, buffer, sizeof buffer);  // the event is queued by now
+  ::close(watch);
+  for (ssize_t at = 0; at < n;) {
+    const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+    const std::string name = event->len ? event->name : "";
+    const std::string prefix = "probe.tmp" + std::to_string(::getpid()) + ".";
+    if (name.starts_with(prefix)) return static_cast<unsigned>(std::stoul(name.substr(prefix.size()))) + 1;
+    at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+  }
+  ADD_FAILURE() << "no temporary file seen";
+  return 0;
+}
+
+TEST_F(StoreTest, ASaveNeverWritesThroughALinkAtItsTemporaryName) {
+  fs::create_directories(dir_);
+  const auto path = dir_ / "settings.json";
+  std::ofstream(dir_ / "victim") << "untouched";
+  auto store = JsonFileStore::open(path);
+  store->set("openPopups", Json::array({"debug"}));
+  // Links where the next two temporary files would be made: one to a file, one to nowhere.
+  const unsigned next = next_temporary_number(dir_);
+  const std::string stem = "settings.json.tmp" + std::to_string(::getpid()) + ".";
+  fs::create_symlink(dir_ / "victim", dir_ / (stem + std::to_string(next)));
+  fs::create_symlink(dir_ / "created-through-link", dir_ / (stem + std::to_string(next + 1)));
+
+  ASSERT_TRUE(store->save());
+  EXPECT_EQ(read_file(dir_ / "victim"), "untouched");
+  EXPECT_FALSE(fs::exists(dir_ / "created-through-link"));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
+  EXPECT_EQ(read_file(path), "{\n  \"openPopups\": [\n    \"debug\"\n  ]\n}");
+  // The names that were taken are skipped, not removed.
+  EXPECT_TRUE(fs::is_symlink(dir_ / (stem + std::to_string(next))));
+  EXPECT_TRUE(fs::is_symlink(dir_ / (stem + std::to_string(next + 1))));
 }
 
 TEST_F(StoreTest, SavesFromSeveralThreadsNeverTearTheFile) {

@@ -8,9 +8,15 @@
 #include <QElapsedTimer>
 #include <QHostInfo>
 #include <QSysInfo>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
 
+#include "fifo_feeder.hpp"
 #include "qt_single_instance.hpp"
 #include "qt_window_state.hpp"
 #include "tarn/platform/store.hpp"
@@ -84,6 +90,37 @@ TEST_F(WindowStateTest, ABadFileOrBadEntriesAreSimplyNotThere) {
   EXPECT_EQ(state.get("debug"), (SavedGeometry{-5, 7, 300, 400}));
   ASSERT_TRUE(state.save());
   EXPECT_EQ(read(file).find("map"), std::string::npos);
+}
+
+TEST_F(WindowStateTest, OnlyARegularFileOfAtMostOneMebibyteIsRead) {
+  const auto file = dir / ".window-state.json";
+  const std::string saved = R"({"debug": {"x": 1, "y": 2, "width": 300, "height": 400}})";
+  const std::string big = R"({"debug": {"x": 1, "y": 2, "width": 300, "height": 400}, "pad": ")" +
+                          std::string(2 << 20, 'x') + "\"}";
+  const std::pair<const char*, std::function<void()>> cases[] = {
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
+      {"a 2 MiB file", [&] { std::ofstream(file) << big; }},
+      {"a directory", [&] { fs::create_directories(file / "inside"); }},
+  };
+  for (const auto& [what, make] : cases) {
+    SCOPED_TRACE(what);
+    fs::remove_all(file);
+    make();
+    std::optional<test::FifoFeeder> feeder;  // whoever opens the pipe for reading gets a geometry
+    if (fs::is_fifo(file)) feeder.emplace(file, saved);
+    const auto before = fs::symlink_status(file).type();
+
+    ::testing::internal::CaptureStderr();
+    WindowStateFile state(file, {"hud"});
+    const std::string reported = ::testing::internal::GetCapturedStderr();
+    feeder.reset();
+
+    EXPECT_EQ(state.get("debug"), std::nullopt);
+    EXPECT_NE(reported.find("[window-state] "), std::string::npos) << reported;
+    EXPECT_NE(reported.find(file.string()), std::string::npos) << reported;
+    EXPECT_EQ(std::count(reported.begin(), reported.end(), '\n'), 1) << reported;
+    EXPECT_EQ(fs::symlink_status(file).type(), before);
+  }
 }
 
 class InstanceGuardTest : public TempDir {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,11 +13,10 @@
 #include <cerrno>
 #include <cstring>
 #include <algorithm>
-#include <fstream>
-#include <random>
-#include <sstream>
 #include <system_error>
 #include <vector>
+
+#include "tarn/platform/log.hpp"
 
 namespace tarn::platform {
 
@@ -28,12 +28,20 @@ Status write_file_atomically(const fs::path& path, std::string_view bytes) {
     fs::create_directories(path.parent_path(), ec);
     if (ec) return fail(ec.message());
   }
-  // A name of its own per write, so two writers never share a temporary file.
+  // A name of its own per write, so two writers never share a temporary file. Only a file that
+  // this write creates is written: whatever already has the name (a link planted there, say) is
+  // passed over and left alone.
   static std::atomic<unsigned> counter{0};
-  fs::path temp = path;
-  temp += ".tmp" + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(std::strerror(errno));
+  constexpr int kNamesTried = 64;
+  fs::path temp;
+  int fd = -1;
+  for (int tried = 0; fd < 0 && tried < kNamesTried; ++tried) {
+    temp = path;
+    temp += ".tmp" + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) return fail(std::strerror(errno));
+  }
+  if (fd < 0) return fail("no free name for a temporary file beside " + path.filename().string());
   const char* data = bytes.data();
   std::size_t left = bytes.size();
   while (left > 0) {
@@ -113,14 +121,46 @@ Status sync_folder(const fs::path& dir) {
   return ok();
 }
 
+Result<std::optional<std::string>> read_settings_file(const fs::path& path, std::size_t max_bytes) {
+  const std::string too_large = "larger than " + std::to_string(max_bytes) + " bytes";
+  // Looked at before it is opened: a pipe or a device is never opened at all.
+  struct stat seen {};
+  if (::stat(path.c_str(), &seen) != 0) return std::optional<std::string>();
+  if (!S_ISREG(seen.st_mode)) return fail("not a regular file");
+  if (static_cast<std::uint64_t>(seen.st_size) > max_bytes) return fail(too_large);
+  // Replaced in between: O_NONBLOCK keeps a pipe from holding up the open, and the descriptor is
+  // looked at again.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::optional<std::string>();
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+  if (::fstat(fd, &seen) != 0) return std::optional<std::string>();
+  if (!S_ISREG(seen.st_mode)) return fail("not a regular file");
+  // Read to its end, but never past one byte over the limit: a file that grew is noticed.
+  std::string text;
+  char chunk[16 * 1024];
+  while (text.size() <= max_bytes) {
+    ssize_t n = ::read(fd, chunk, std::min(sizeof chunk, max_bytes + 1 - text.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::optional<std::string>();
+    if (n == 0) break;
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
+  if (text.size() > max_bytes) return fail(too_large);
+  return std::optional<std::string>(std::move(text));
+}
+
 std::shared_ptr<JsonFileStore> JsonFileStore::open(fs::path path) {
   std::shared_ptr<JsonFileStore> store(new JsonFileStore(std::move(path)));
   remove_interrupted_writes(store->path_);
-  std::ifstream in(store->path_, std::ios::binary);
-  if (in) {
-    std::stringstream text;
-    text << in.rdbuf();
-    if (auto parsed = json_from_slice<Json>(text.str()); parsed && parsed->is_object()) store->values_ = *parsed;
+  auto text = read_settings_file(store->path_);
+  if (!text) {
+    // Treated as a damaged file: empty in memory, and replaced only by the next save.
+    log_stderr("[settings] " + store->path_.string() + " is " + text.error() + "; the defaults are used");
+  } else if (*text) {
+    if (auto parsed = json_from_slice<Json>(**text); parsed && parsed->is_object()) store->values_ = *parsed;
   }
   return store;
 }

@@ -213,10 +213,31 @@ bool request_line_well_formed(const char* method, const char* target, std::size_
   return !text.empty() && text.front() != ' ' && text.back() != ' ' && text.find("  ") == std::string_view::npos;
 }
 
+// A new connection is taken while there is a free slot. When there is none, it takes the slot of
+// the connection that has waited longest for a complete request head (so one that has sent
+// nothing complete for a second goes first): a client that keeps opening connections and sends
+// nothing on them only ever pushes out its own, while a request that is sent as its connection
+// opens is read long before the flood has cycled through every slot. Connections with a request
+// in hand (waiting for its answer, or receiving it) keep their slots; with only those, the new
+// one is refused.
 MHD_Result on_accept(void* cls, const sockaddr*, socklen_t) {
   auto* shared = static_cast<HttpServer::Shared*>(cls);
   std::lock_guard lock(shared->connections_mutex);
-  return shared->connections.size() < shared->max_connections ? MHD_YES : MHD_NO;
+  if (shared->connections.size() < shared->max_connections) return MHD_YES;
+  std::size_t taken = 0;
+  HttpServer::Shared::Tracked* longest = nullptr;
+  for (auto& [connection, tracked] : shared->connections) {
+    if (tracked.cut) continue;  // on its way out
+    ++taken;
+    // The head deadline is the same for all, so the earliest one waited longest.
+    if (!tracked.head_done && (!longest || tracked.deadline < longest->deadline)) longest = &tracked;
+  }
+  if (taken < shared->max_connections) return MHD_YES;
+  if (!longest) return MHD_NO;
+  // The library ends it as a connection whose client left, and it leaves the table then.
+  ::shutdown(longest->socket, SHUT_RDWR);
+  longest->cut = true;
+  return MHD_YES;
 }
 
 void on_connection(void* cls, MHD_Connection* connection, void**, MHD_ConnectionNotificationCode code) {
@@ -393,9 +414,10 @@ Result<std::unique_ptr<HttpServer>> HttpServer::bind(HttpServerLimits limits) {
   errno = 0;
   shared->max_connections = limits.max_connections;
   shared->head_deadline = limits.head_deadline;
-  // Our own limit refuses first (`on_accept`); the library's, a little above it, is never reached,
-  // so the listening socket always stays in its poll set and nobody waits in the backlog.
-  const unsigned library_limit = static_cast<unsigned>(limits.max_connections + 16);
+  // Our own limit refuses first (`on_accept`); the library's, above it by as many connections as
+  // may be on their way out after losing their slots, is never reached, so the listening socket
+  // always stays in its poll set and nobody waits in the backlog.
+  const unsigned library_limit = static_cast<unsigned>(2 * limits.max_connections + 16);
   MHD_Daemon* daemon = MHD_start_daemon(
       MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, 0, &on_accept, shared.get(),
       &Handler::call, shared.get(), MHD_OPTION_SOCK_ADDR, &address, MHD_OPTION_CONNECTION_LIMIT, library_limit,

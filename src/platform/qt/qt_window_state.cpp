@@ -9,10 +9,9 @@
 #include <QVariant>
 #include <QWidget>
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
 #include "tarn/platform/json.hpp"
+#include "tarn/platform/log.hpp"
 #include "tarn/platform/store.hpp"
 
 namespace tarn::platform::qt {
@@ -22,11 +21,14 @@ namespace tarn::platform::qt {
 WindowStateFile::WindowStateFile(std::filesystem::path file, std::vector<std::string> denied_labels)
     : file_(std::move(file)), denied_(std::move(denied_labels)) {
   remove_interrupted_writes(file_);
-  std::ifstream in(file_, std::ios::binary);
-  if (!in) return;
-  std::stringstream text;
-  text << in.rdbuf();
-  auto parsed = json_from_slice<SortedJson>(text.str());
+  auto text = read_settings_file(file_);
+  if (!text) {
+    // Treated as a damaged file: nothing restored, and replaced only by the next save.
+    log_stderr("[window-state] " + file_.string() + " is " + text.error() + "; no window geometry is restored");
+    return;
+  }
+  if (!*text) return;
+  auto parsed = json_from_slice<SortedJson>(**text);
   if (!parsed || !parsed->is_object()) return;
   for (const auto& [label, entry] : parsed->items()) {
     if (denied(label) || !entry.is_object()) continue;

@@ -28,6 +28,8 @@ struct SavedGeometry {
 class WindowStateFile {
  public:
   // Reads `file`; a missing or corrupt file, or an entry of the wrong shape, is simply not there.
+  // A path that is no regular file of at most kSettingsFileMaxBytes (a pipe, a folder, a huge
+  // file) is not read but reported on stderr, and likewise restores nothing.
   WindowStateFile(std::filesystem::path file, std::vector<std::string> denied_labels);
 
   bool denied(const std::string& label) const;

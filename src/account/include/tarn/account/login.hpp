@@ -54,7 +54,9 @@ inline constexpr std::size_t SESSION_TOKEN_MAX_LENGTH = 4096;
 bool well_formed_session_token(std::string_view token);
 
 // `login_callback_server`: the body of the callback thread; the listener is closed when it returns.
-// The thread is stopped at exit, before the state it uses is destroyed.
+// At exit its server is closed and the thread waited for a bounded time, before the state it uses
+// is destroyed; a thread held up in a keyring call is left to the process's end and, when the call
+// comes back, touches nothing that exit destroyed.
 void login_callback_server(platform::HttpServer& listener, std::string expected_host, std::string expected_state,
                            platform::AppHandle app);
 

@@ -17,7 +17,7 @@ inline constexpr std::string_view kSessionTokenAccount = "session-token";
 
 // `TOKEN_LOCK`: serialises saving, forgetting and deleting the token in the credential store.
 // Reading the token never takes it.
-extern std::mutex TOKEN_LOCK;
+extern std::mutex& TOKEN_LOCK;
 
 // `load_session_token`: the token; none when there is none or the store cannot be read. The store
 // is read once; from then on the token held in memory answers, replaced or forgotten only by

@@ -1,6 +1,7 @@
 // The settings store: a JSON object kept in memory and written to its file on `save`.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -25,7 +26,9 @@ class Store {
 class JsonFileStore final : public Store {
  public:
   // Reads `path`; a missing, unreadable or corrupt file starts from an empty object and is
-  // replaced on the next save. Temporary files of interrupted saves beside it are removed.
+  // replaced on the next save. A path that is no regular file of at most kSettingsFileMaxBytes
+  // (a pipe, a folder, a device, a huge file) is not read but reported on stderr, and likewise
+  // starts from an empty object. Temporary files of interrupted saves beside it are removed.
   static std::shared_ptr<JsonFileStore> open(std::filesystem::path path);
 
   std::optional<Json> get(std::string_view key) override;
@@ -40,9 +43,19 @@ class JsonFileStore final : public Store {
   Json values_ = Json::object();
 };
 
+// The largest settings file that is read: far above what the program writes.
+inline constexpr std::size_t kSettingsFileMaxBytes = 1024 * 1024;
+
+// Reads a small file of settings: its bytes; nothing when it is missing or cannot be opened or
+// read; an error (what is wrong with it) when it is no regular file (a link to one is followed) or
+// holds more than `max_bytes`. Never blocks on a pipe and never reads a byte past the limit.
+Result<std::optional<std::string>> read_settings_file(const std::filesystem::path& path,
+                                                      std::size_t max_bytes = kSettingsFileMaxBytes);
+
 // Writes `bytes` to `path` through a temporary file in the same folder and a rename, so a crash
 // never leaves a torn file; creates missing parent folders. The folder is flushed after the rename
-// (best effort), so the new file also survives a power cut.
+// (best effort), so the new file also survives a power cut. The temporary file is always a new
+// file: a name that exists already (a link among them) is passed over for the next.
 Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
 
 // Removes what interrupted writes of `path` left beside it (a kill or a power cut between the

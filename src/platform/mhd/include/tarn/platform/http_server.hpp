@@ -33,7 +33,9 @@ struct HttpServerLimits {
   // A request head must be complete this long after the connection opened or the previous answer
   // went out; otherwise the connection is closed, however steadily it trickles.
   std::chrono::milliseconds head_deadline{5000};
-  // A connection beyond this is closed at once when it arrives, so that it neither starves the
+  // The connections open at once. One beyond this takes the slot of the connection that has
+  // waited longest for a complete request head, which is closed; when every open connection has a
+  // request in hand, it is closed at once when it arrives instead, so that it neither starves the
   // ones being served nor waits unanswered in the system's backlog.
   std::size_t max_connections = 256;
 };
