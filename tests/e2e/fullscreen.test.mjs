@@ -12,45 +12,21 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
-import {
-  SESSION_TOKEN,
-  activeWindow,
-  hudVisible,
-  hudWindow,
-  launch,
-  makeProfile,
-  screenPointOf,
-  sessionTokenFor,
-  startDisplay,
-  startFakeService,
-  startGameWindow,
-  storeSecret,
-  waitForPixel,
-  waitUntil,
-} from './harness.mjs';
+import { activeWindow, hudVisible, hudWindow, screenPointOf, sessionTokenFor, startGameWindow, startSignedIn, waitForPixel, waitUntil } from './harness.mjs';
+import { GAME_COLOUR, PINNED_HEALTH, SCREEN, isGame, isRed, parkPointer, pinnedDinosaur } from './hud-support.mjs';
 
 const TOKEN = sessionTokenFor('e2e-fullscreen');
 
-const SCREEN = { width: 1920, height: 1080 };
-// The game's colour, and the test that a screen pixel shows the game itself.
-const GAME_COLOUR = '283028';
-const isGame = (p) => p.r === 0x28 && p.g === 0x30 && p.b === 0x28;
 // A point where the HUD draws nothing while passive (the pointer is kept away from it).
 const BARE = { x: 400, y: 800 };
-const parkPointer = (display) => display.x('xdotool', 'mousemove', '5', String(SCREEN.height - 5));
-const isRed = (p) => p.r > p.g + 50 && p.r > p.b + 50;
-
-const PINNED_HEALTH = '[data-panel="dinosaur"] .dino-hex .dino-hex-fill';
 const OPEN_HEALTH = '[data-panel="dinosaur"] .vital-row[data-vital="Health"] .vital-fill';
 
 const WMS = (process.env.TARN_E2E_WMS || 'openbox,metacity').split(',');
 
 for (const wm of WMS) {
   describe(`the HUD over a full-screen game (${wm})`, () => {
-    let service;
+    let run;
     let display;
-    let profile;
-    let program;
     let hud;
     let hudId;
     let game;
@@ -61,25 +37,12 @@ for (const wm of WMS) {
       const g = await display.geometry(game.id);
       return { fullscreen: state.includes('_NET_WM_STATE_FULLSCREEN'), x: g.x, y: g.y, width: g.width, height: g.height };
     };
-    const pinnedPanels = () =>
-      waitUntil(
-        () =>
-          hud.evaluate(() => {
-            const layer = document.querySelector('.hud-layer');
-            return !!layer && /\bmode-closed\b/.test(layer.className) && document.querySelectorAll('[data-panel="dinosaur"] .dino-hex').length > 0;
-          }),
-        { what: 'the pinned dinosaur panel', timeoutMs: 30000 },
-      );
 
     before(async () => {
-      service = await startFakeService();
-      display = await startDisplay({ wm, compositor: true, keyring: true, ...SCREEN });
-      await storeSecret(display, SESSION_TOKEN, TOKEN);
-      profile = await makeProfile('fullscreen');
-      program = await launch({ display, profile, name: 'fullscreen' });
-      hud = await program.page('hud');
-      hudId = await hudWindow(display, program);
-      await pinnedPanels();
+      run = await startSignedIn({ name: 'fullscreen', token: TOKEN, display: { wm, compositor: true, ...SCREEN } });
+      ({ display, hud } = run);
+      hudId = await hudWindow(display, run.program);
+      await pinnedDinosaur(hud);
       // The player starts the game while the companion runs: it maps full screen and takes the focus.
       game = await startGameWindow(display, { fullscreen: true, colour: GAME_COLOUR });
       await waitForActive(game.id, 'the game in front');
@@ -87,10 +50,7 @@ for (const wm of WMS) {
 
     after(async () => {
       await game?.stop();
-      await program?.stop();
-      await profile?.remove();
-      await display?.stop();
-      await service?.stop();
+      await run?.stop();
     });
 
     test('the passive HUD’s pinned panel shows above the focused full-screen game and lets a click through to it', async () => {
@@ -130,7 +90,7 @@ for (const wm of WMS) {
       await waitForActive(game.id, 'the focus given back to the game');
       await game.waitForLine(/^focus in$/, 10000, from);
       assert.deepEqual(await fullScreenGame(), { fullscreen: true, x: 0, y: 0, ...SCREEN }, 'still full screen');
-      await pinnedPanels();
+      await pinnedDinosaur(hud);
       await waitForPixel(display, await screenPointOf(hud, PINNED_HEALTH, { fy: 0.9 }), isRed, 'the pinned panel above the game again');
       await waitForPixel(display, BARE, isGame, 'the game uncovered again');
       assert.deepEqual(await changes.values(), [{ visible: true }, { visible: false }]);

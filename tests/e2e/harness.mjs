@@ -7,6 +7,7 @@
 //   import { startDisplay, makeProfile, launch, startTarn } from './harness.mjs';
 //
 //   const tarn = await startTarn({ name: 'foundation' });      // display + profile + program
+//   const run = await startSignedIn({ name: 'hud', token });    // + the local service, signed in; run.hud
 //   const hud = await tarn.program.page('hud');               // the page of the window labelled "hud"
 //   await hud.invoke('hud_state');                            // → { ok: true, value: { visible: false } }
 //   const events = await hud.capture('my-event');             // records the event's payloads in the page
@@ -822,13 +823,17 @@ class Program {
   }
 }
 
-/** Display + profile + program in one: what most test files need. */
-export async function startTarn({ name = 'tarn', display: displayOptions = {}, env, chromiumFlags, binary } = {}) {
+/**
+ * Display + profile + program in one: what most test files need. `beforeLaunch(display)` prepares
+ * what the program should find at its first start (a stored secret, a game's window).
+ */
+export async function startTarn({ name = 'tarn', display: displayOptions = {}, env, chromiumFlags, binary, beforeLaunch } = {}) {
   const display = await startDisplay(displayOptions);
   let profile;
   let program;
   try {
     profile = await makeProfile(name);
+    await beforeLaunch?.(display);
     program = await launch({ display, profile, env, chromiumFlags, binary, name });
   } catch (error) {
     await profile?.remove();
@@ -851,6 +856,44 @@ export async function startTarn({ name = 'tarn', display: displayOptions = {}, e
       await display.stop();
     },
   };
+}
+
+/**
+ * The local companion service (startFakeService) and the program signed in to it from its first
+ * start: `token` stored as its session token in the display's keyring before the launch, and its
+ * HUD page reached. `beforeLaunch({ service, display })` runs just before the launch.
+ * → { service, display, profile, program, hud, stop() } (stop ends the program, then the service)
+ */
+export async function startSignedIn({ name, token, display: displayOptions = {}, beforeLaunch } = {}) {
+  const service = await startFakeService();
+  let tarn;
+  try {
+    tarn = await startTarn({
+      name,
+      display: { ...displayOptions, keyring: true },
+      async beforeLaunch(display) {
+        await storeSecret(display, SESSION_TOKEN, token);
+        await beforeLaunch?.({ service, display });
+      },
+    });
+    const hud = await tarn.program.page('hud');
+    const { display, profile, program } = tarn;
+    return {
+      service,
+      display,
+      profile,
+      program,
+      hud,
+      async stop() {
+        await tarn.stop();
+        await service.stop();
+      },
+    };
+  } catch (error) {
+    await tarn?.stop();
+    await service.stop();
+    throw error;
+  }
 }
 
 // ---- A stand-in for the game, and what the screen shows ----

@@ -12,17 +12,7 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { after, before, describe, test } from 'node:test';
 
-import {
-  SESSION_TOKEN,
-  controlFakeService as control,
-  launch,
-  makeProfile,
-  sessionTokenFor,
-  startDisplay,
-  startFakeService,
-  storeSecret,
-  waitUntil,
-} from './harness.mjs';
+import { controlFakeService as control, sessionTokenFor, startSignedIn, waitUntil } from './harness.mjs';
 
 const TOKEN = sessionTokenFor('e2e-map', '76561198000000043');
 
@@ -61,33 +51,35 @@ function minimapState() {
 }
 
 describe('the minimap in the real program', { skip: !process.env.TARN_THEISLE_FAKE || !process.env.TARN_X_MOUSE }, () => {
+  let run;
   let service;
   let display;
-  let profile;
   let program;
   let game;
   let hud;
   let assetPort;
 
   before(async () => {
-    service = await startFakeService();
-    await control(service, 'live', { inGame: true, markers: players() });
-    // The annotations fail until the second test brings them back.
-    await control(service, 'annotations', ANNOTATIONS);
-    await service.control('POST', '/control/outage/annotations', { down: true });
-    display = await startDisplay({ keyring: true });
-    // The game is in front with its cursor hidden before the program starts; the HUD stays passive.
-    game = spawn(process.env.TARN_THEISLE_FAKE, [], { env: { ...process.env, ...display.env }, stdio: ['ignore', 'pipe', 'ignore'] });
-    await new Promise((resolve, reject) => {
-      game.stdout.on('data', (d) => String(d).includes('ready') && resolve());
-      game.on('exit', (code) => reject(new Error(`theisle-fake exited ${code}`)));
+    run = await startSignedIn({
+      name: 'map',
+      token: TOKEN,
+      async beforeLaunch(started) {
+        ({ service, display } = started);
+        await control(service, 'live', { inGame: true, markers: players() });
+        // The annotations fail until the second test brings them back.
+        await control(service, 'annotations', ANNOTATIONS);
+        await service.control('POST', '/control/outage/annotations', { down: true });
+        // The game is in front with its cursor hidden before the program starts; the HUD stays passive.
+        game = spawn(process.env.TARN_THEISLE_FAKE, [], { env: { ...process.env, ...display.env }, stdio: ['ignore', 'pipe', 'ignore'] });
+        await new Promise((resolve, reject) => {
+          game.stdout.on('data', (d) => String(d).includes('ready') && resolve());
+          game.on('exit', (code) => reject(new Error(`theisle-fake exited ${code}`)));
+        });
+      },
     });
-    await storeSecret(display, SESSION_TOKEN, TOKEN);
-    profile = await makeProfile('map');
-    program = await launch({ display, profile, name: 'map' });
+    ({ program, hud } = run);
     const line = await program.waitForLine(/^\[map\] asset server listening on /);
     assetPort = Number(/127\.0\.0\.1:(\d+)$/.exec(line)[1]);
-    hud = await program.page('hud');
     // Auto-rotate on, as the settings editor would store and broadcast it, and the minimap zoomed
     // in to three times its fit, as a settled zoom of a map view would be.
     await hud.evaluate(async () => {
@@ -100,11 +92,8 @@ describe('the minimap in the real program', { skip: !process.env.TARN_THEISLE_FA
   });
 
   after(async () => {
-    await program?.stop();
     game?.kill();
-    await profile?.remove();
-    await display?.stop();
-    await service?.stop();
+    await run?.stop();
   });
 
   test('shows the imagery from the asset server and one marker per player in view', async () => {

@@ -10,29 +10,13 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { after, before, describe, test } from 'node:test';
 
-import {
-  SESSION_TOKEN,
-  activeWindow,
-  binaryPath,
-  hudVisible,
-  hudWindow,
-  launch,
-  makeProfile,
-  sessionTokenFor,
-  startDisplay,
-  startFakeService,
-  storeSecret,
-  waitUntil,
-  windowsOf,
-} from './harness.mjs';
+import { activeWindow, binaryPath, hudVisible, hudWindow, sessionTokenFor, startSignedIn, waitUntil, windowsOf } from './harness.mjs';
 
 const NOTICE = '^Already running$';
 
 describe('the single-instance notice over the passive HUD', () => {
-  let service;
+  let run;
   let display;
-  let profile;
-  let program;
   let hud;
   let hudId;
 
@@ -48,21 +32,17 @@ describe('the single-instance notice over the passive HUD', () => {
   // Starts the program once more: it hands over to the running copy and ends with exit code 0.
   const startAgain = async () => {
     const second = spawn(binaryPath(), [], {
-      env: { ...process.env, ...display.env, ...profile.env, QT_QPA_PLATFORM: 'xcb' },
+      env: { ...process.env, ...display.env, ...run.profile.env, QT_QPA_PLATFORM: 'xcb' },
       stdio: 'ignore',
     });
     return new Promise((resolve) => second.on('exit', (code) => resolve(code)));
   };
-  const notices = () => windowsOf(display, program.pid, NOTICE, { onlyVisible: true });
+  const notices = () => windowsOf(display, run.program.pid, NOTICE, { onlyVisible: true });
 
   before(async () => {
-    service = await startFakeService();
-    display = await startDisplay({ wm: true, compositor: true, keyring: true });
-    await storeSecret(display, SESSION_TOKEN, sessionTokenFor('e2e-notice'));
-    profile = await makeProfile('notice');
-    program = await launch({ display, profile, name: 'notice' });
-    hud = await program.page('hud');
-    hudId = await hudWindow(display, program);
+    run = await startSignedIn({ name: 'notice', token: sessionTokenFor('e2e-notice'), display: { wm: true, compositor: true } });
+    ({ display, hud } = run);
+    hudId = await hudWindow(display, run.program);
     await waitUntil(
       () => hud.evaluate(() => !!document.querySelector('.hud-layer.mode-closed [data-panel="minimap"]')),
       { what: 'the pinned minimap', timeoutMs: 30000 },
@@ -70,10 +50,7 @@ describe('the single-instance notice over the passive HUD', () => {
   });
 
   after(async () => {
-    await program?.stop();
-    await profile?.remove();
-    await display?.stop();
-    await service?.stop();
+    await run?.stop();
   });
 
   test('started twice: one notice, above the HUD and its pinned minimap', async () => {

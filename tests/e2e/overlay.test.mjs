@@ -10,58 +10,25 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { after, before, describe, test } from 'node:test';
 
-import {
-  SESSION_TOKEN,
-  activeWindow,
-  hudWindow,
-  launch,
-  makeProfile,
-  screenPointOf,
-  sessionTokenFor,
-  startDisplay,
-  startFakeService,
-  startGameWindow,
-  storeSecret,
-  waitForPixel,
-  waitUntil,
-} from './harness.mjs';
+import { activeWindow, hudWindow, screenPointOf, sessionTokenFor, startGameWindow, startSignedIn, waitForPixel, waitUntil } from './harness.mjs';
+import { GAME_COLOUR, PINNED_HEALTH, SCREEN, isGame, isRed, parkPointer, pinnedDinosaur } from './hud-support.mjs';
 
 const TOKEN = sessionTokenFor('e2e-overlay');
-const SCREEN = { width: 1920, height: 1080 };
-const GAME_COLOUR = '283028';
-const isGame = (p) => p.r === 0x28 && p.g === 0x30 && p.b === 0x28;
-const isRed = (p) => p.r > p.g + 50 && p.r > p.b + 50;
 const PINNED_FRAME = '[data-panel="dinosaur"] .hud-panel';
-const PINNED_HEALTH = '[data-panel="dinosaur"] .dino-hex .dino-hex-fill';
-const parkPointer = (display) => display.x('xdotool', 'mousemove', '5', String(SCREEN.height - 5));
 
 describe('the passive HUD without a compositing manager', () => {
-  let service;
+  let run;
   let display;
-  let profile;
-  let program;
   let hud;
   let hudId;
   let game;
   let compositor;
 
   before(async () => {
-    service = await startFakeService();
-    display = await startDisplay({ wm: 'openbox', compositor: false, keyring: true, ...SCREEN });
-    await storeSecret(display, SESSION_TOKEN, TOKEN);
-    profile = await makeProfile('overlay');
-    program = await launch({ display, profile, name: 'overlay' });
-    hud = await program.page('hud');
-    hudId = await hudWindow(display, program);
-    await waitUntil(
-      () =>
-        hud.evaluate(
-          () =>
-            /\bmode-closed\b/.test(document.querySelector('.hud-layer')?.className ?? '') &&
-            document.querySelectorAll('[data-panel="dinosaur"] .dino-hex').length > 0,
-        ),
-      { what: 'the pinned dinosaur panel', timeoutMs: 30000 },
-    );
+    run = await startSignedIn({ name: 'overlay', token: TOKEN, display: { wm: 'openbox', compositor: false, ...SCREEN } });
+    ({ display, hud } = run);
+    hudId = await hudWindow(display, run.program);
+    await pinnedDinosaur(hud);
     game = await startGameWindow(display, { fullscreen: true, colour: GAME_COLOUR });
     await waitUntil(async () => (await activeWindow(display)) === game.id, { what: 'the game in front', timeoutMs: 10000 });
     await parkPointer(display);
@@ -70,10 +37,7 @@ describe('the passive HUD without a compositing manager', () => {
   after(async () => {
     if (compositor && compositor.exitCode === null) compositor.kill('SIGTERM');
     await game?.stop();
-    await program?.stop();
-    await profile?.remove();
-    await display?.stop();
-    await service?.stop();
+    await run?.stop();
   });
 
   // Points of the screen: inside the pinned panel, beside it (left of its frame, clear of its

@@ -1,17 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { switchCapture } from '../../src/voice/captureSwitch';
-
-class FakeCapture {
-  readyState: 'live' | 'ended' = 'live';
-  constructor(
-    readonly device: string,
-    private readonly journal: string[],
-  ) {}
-  stop() {
-    this.journal.push(`stop ${this.device}`);
-    this.readyState = 'ended';
-  }
-}
+import { FakeCapture } from './fakes';
 
 describe('switching the microphone to another input', () => {
   it.each([

@@ -24,6 +24,19 @@ export function deferred<T = void>() {
   return { promise, resolve, reject };
 }
 
+/** A microphone capture (a MediaStreamTrack's `readyState` and `stop`) that records its stop in `journal`. */
+export class FakeCapture {
+  readyState: 'live' | 'ended' = 'live';
+  constructor(
+    readonly device: string,
+    private readonly journal: string[],
+  ) {}
+  stop() {
+    this.journal.push(`stop ${this.device}`);
+    this.readyState = 'ended';
+  }
+}
+
 export class FakeElement {
   volume = 1;
   muted = false;

@@ -15,11 +15,16 @@ afterEach(() => {
   for (const c of clients.splice(0)) c.stop();
 });
 
+/** `c`, stopped after the test */
+export function stopAfterTest(c: VoiceClient) {
+  clients.push(c);
+  return c;
+}
+
 export async function start(setup: (t: T) => void = () => {}) {
   const t = fakeDeps();
   setup(t);
-  const c = new VoiceClient(t.deps);
-  clients.push(c);
+  const c = stopAfterTest(new VoiceClient(t.deps));
   c.start();
   await settle();
   return { t, c };

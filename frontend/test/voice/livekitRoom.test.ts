@@ -1,18 +1,7 @@
 // The LiveKit adapter's microphone: which capture runs after a switch or a stop, over a fake
 // room client that records what it is asked.
 import { beforeEach, describe, expect, it, vi } from 'vitest';
-
-class FakeCapture {
-  readyState: 'live' | 'ended' = 'live';
-  constructor(
-    readonly device: string,
-    private readonly journal: string[],
-  ) {}
-  stop() {
-    this.journal.push(`stop ${this.device}`);
-    this.readyState = 'ended';
-  }
-}
+import { FakeCapture } from './fakes';
 
 const lk = vi.hoisted(() => ({
   journal: [] as string[],

@@ -1,15 +1,9 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { planNextTick } from '../../src/voice/retrySchedule';
 import { readStoredFlag, readStoredNumber, readStoredString } from '../../src/shared/storage';
 import { VoiceClient } from '../../src/voice/VoiceClient';
 import { connectedToken, deferred, FakeElement, fakeDeps, FakeRoom, FakeTrack, holdNextConnect, noPushToTalk } from './fakes';
-
-type T = ReturnType<typeof fakeDeps>;
-
-const settle = async () => {
-  for (let i = 0; i < 5; i++) await vi.advanceTimersByTimeAsync(0);
-};
-const advance = (ms: number) => vi.advanceTimersByTimeAsync(ms);
+import { advance, joined, peer, positions, settle, start, stopAfterTest, type T } from './harness';
 
 let errors: ReturnType<typeof vi.spyOn>;
 let warnings: ReturnType<typeof vi.spyOn>;
@@ -18,39 +12,6 @@ beforeEach(() => {
   errors = vi.spyOn(console, 'error').mockImplementation(() => {});
   warnings = vi.spyOn(console, 'warn').mockImplementation(() => {});
 });
-let clients: VoiceClient[] = [];
-afterEach(() => {
-  for (const c of clients) c.stop();
-  clients = [];
-});
-
-async function start(setup: (t: T) => void = () => {}) {
-  const t = fakeDeps();
-  setup(t);
-  const c = new VoiceClient(t.deps);
-  clients.push(c);
-  c.start();
-  await settle();
-  return { t, c };
-}
-
-/** a client joined to a room with the given remote participants, their audio subscribed */
-async function joined(remotes: string[] = [], setup: (t: T) => void = () => {}) {
-  const { t, c } = await start(setup);
-  await c.connectVoice();
-  await settle();
-  const room = t.room;
-  const tracks: Record<string, FakeTrack> = {};
-  for (const id of remotes) {
-    room.addRemote(id);
-    tracks[id] = room.subscribe(id);
-  }
-  await settle();
-  return { t, c, room, tracks };
-}
-
-const positions = (peers: object[], self = { x: 0, y: 0, yaw: 0 }) => ({ connected: true, self, peers });
-const peer = (userId: string, x: number, radius = 100, canBroadcastAll = false) => ({ userId, x, y: 0, audibleRadiusUnits: radius, canBroadcastAll });
 
 describe('the retry schedule', () => {
   it.each([
@@ -253,8 +214,7 @@ describe('joining', () => {
   ];
   it.each(cases)('$name', async ({ setup, muted, steps, passes = 1 }) => {
     const t = fakeDeps();
-    const c = new VoiceClient(t.deps);
-    clients.push(c);
+    const c = stopAfterTest(new VoiceClient(t.deps));
     await setup(t, c);
     c.start();
     await settle();
