@@ -65,11 +65,16 @@ const audioTest = {
   /** Flips noise suppression `times` times, `everyMs` apart, while measuring throughout. */
   async toggleWhileMeasuring(times: number, everyMs: number) {
     const measuring = audioTest.measure(times * everyMs + 500, 10);
+    const changes: Promise<void>[] = [];
     for (let i = 0; i < times; i++) {
       await new Promise((r) => setTimeout(r, everyMs));
-      void processor!.setNoiseSuppression(!processor!.noiseSuppression);
+      changes.push(processor!.setNoiseSuppression(!processor!.noiseSuppression));
     }
     const rows = await measuring;
+    // A new RNNoise stage stands only once it runs, which on a busy machine can be after the
+    // measurement: the old chain sends until then, so the stage is looked for once the last change
+    // is done.
+    await Promise.allSettled(changes);
     const track = processor!.processedTrack;
     return { rows, sameTrack: track === sentAtStart, readyState: track?.readyState, rnnoise: !!processor!.rnnoiseNode };
   },
