@@ -8,8 +8,9 @@ JOBS ?= $(shell nproc)
 # `make run` and `make test` use a development build of their own: it talks to the local companion
 # service that `make run` starts and trusts that service's test authority.
 DEV_BUILD ?= build-dev
+# The ports of one `make run`, chosen when it starts (the development build is the same for all):
+# the local service's, and that of the local voice room beside it (wss, the service's certificate).
 DEV_PORT ?= 8443
-# The local voice room that `make run` starts beside the service (wss, the service's certificate).
 VOICE_PORT ?= 7880
 # The unit and X11 tests once more under AddressSanitizer and UndefinedBehaviorSanitizer (GCC's
 # maybe-uninitialized warning gives false alarms in instrumented code).
@@ -24,7 +25,7 @@ NODE := $(NODE_BIN)/node
 NPM := $(NODE_BIN)/npm
 export PATH := $(NODE_BIN):$(PATH)
 RELEASE_FLAGS := -UTARN_SERVICE_BASE_URL -DTARN_EXTRA_CA_FILE= -DTARN_NODE=$(NODE) $(CMAKE_FLAGS)
-DEV_FLAGS := -DTARN_SERVICE_BASE_URL=https://127.0.0.1:$(DEV_PORT) \
+DEV_FLAGS := -DTARN_SERVICE_BASE_URL=https://127.0.0.1:8443 \
   -DTARN_EXTRA_CA_FILE=$(abspath $(DEV_BUILD))/fake-service-certs/ca.pem -DTARN_NODE=$(NODE) $(CMAKE_FLAGS)
 SAN_FLAGS := -DCMAKE_BUILD_TYPE=Debug -DTARN_BUILD_BENCH=OFF \
   "-DCMAKE_CXX_FLAGS=-O1 -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -Wno-maybe-uninitialized" \
@@ -36,7 +37,7 @@ SAN_TARGETS := tarn_platform_tests tarn_shell_core_tests tarn_shell_tests tarn_s
   tarn_platform_qt_origin_tests tarn_platform_qt_overlay_tests tarn_platform_qt_scene_graph_tests tarn_account_tests \
   tarn_minimap_records_tests tarn_minimap_sync_tests tarn_minimap_server_tests tarn_context_tests \
   tarn_account_exit_test tarn_account_exit_keyring_test tarn_minimap_exit_test tarn_shell_exit_test \
-  tarn_shell_x_exit_test
+  tarn_shell_x_exit_test tarn_shell_quit_x11_tests
 
 # What `make run` starts besides the voice room (Node): the program and the local companion service.
 RUN_TARGETS := tarn tarn-fake-service

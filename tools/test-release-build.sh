@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# `make` (the release build) builds the program to ship and nothing else: no test, no benchmark.
+# `make` (the release build) builds the program to ship and nothing else: no test, no benchmark,
+# and no development build's settings.
 # The Makefile's release build steps for a build folder of its own (under PARENT, default $TMPDIR or
 # /tmp), as `make -n` prints them: its configure step runs for real, its build command only lists
 # the commands it would run (ninja -t commands); every one of them must serve the program.
@@ -29,4 +30,7 @@ build=$(grep "^cmake --build $work/build " <<<"$recipe") || fail "no build comma
 grep -q -- " -o tarn " "$work/steps" || fail "the release build does not link the program ($build)"
 extra=$(grep -E -- " -o (tests|bench)/|$repo/(tests|bench)/" "$work/steps" || true)
 [ -z "$extra" ] || fail "the release build ($build) builds more than the program: $(echo "$extra" | head -3 | cut -c1-300)"
+# A run of the program to ship never chooses its service or trusts another authority.
+grep -q -- "core/dev_build.cpp" "$work/steps" || fail "the release build does not compile the run settings (core/dev_build.cpp)"
+! grep -q -- "-DTARN_DEVELOPMENT_BUILD" "$work/steps" || fail "the release build is compiled as a development build"
 echo "test-release-build: ok: $(wc -l <"$work/steps") commands, all for the program ($build)" >&2

@@ -1,5 +1,7 @@
 // A blank page in one frameless window of the size of the primary screen, on the same web engine
-// as the program: what the engine alone costs, for the passive-cost benchmark.
+// as the program and through the scene graph the program would choose on this machine (the
+// player's setting in the environment, else the software one on a software OpenGL): what the
+// engine alone costs, the floor of the benchmarks.
 //
 // With --bridge-traffic=JSON the page also carries bridge traffic like the program's page: a web
 // channel object with the program's bridge signature, and a page script that calls it on timers.
@@ -7,10 +9,12 @@
 // with a reply of `bytes` characters from the event loop after --answer-delay-ms (as the program
 // answers a command once its request to the service is back), an "emit" carries `bytes` characters out and comes back as an event to the page. The
 // difference between this window and the program is then what the program's own work costs.
-// With --translucent the window is see-through like the program's HUD. With --animate the page
-// turns one 220-pixel round element in a corner 30 times a second, as the pinned minimap of the
-// program turns with the player: what the engine alone costs to animate that much of the window
-// (the floor of the map benchmarks).
+// With --translucent the window is see-through like the program's HUD. With --animate[=FPS] the
+// page turns one 220-pixel round element in a corner FPS times a second (30 by default), as the
+// pinned minimap of the program turns with the player: what the engine alone costs to animate that
+// much of the window (the floor of the map benchmarks); the page's setFloorFps(FPS) changes the
+// rate, 0 stops it. With --url=URL the window shows that page
+// instead (the voice benchmark's floor loads its room client so).
 #include <QApplication>
 #include <QFile>
 #include <QJsonArray>
@@ -26,6 +30,8 @@
 #include <QWebEngineView>
 
 #include <cstdio>
+
+#include "scene_graph_choice.hpp"
 
 namespace {
 
@@ -101,22 +107,34 @@ html, body { margin: 0; background: transparent; }
 <div id="holder"><div id="turning"></div></div>
 <script>
 let angle = 0;
+let timer = null;
 const turning = document.getElementById('turning');
 function turn() {
   angle = (angle + 3) % 360;
   turning.style.transform = 'rotate(' + angle + 'deg)';
-  setTimeout(() => requestAnimationFrame(turn), 29);
+  schedule();
 }
-requestAnimationFrame(turn);
+// the timer leaves a few milliseconds for the frame it asks for; 0 frames a second stops the turning
+function schedule() {
+  clearTimeout(timer);
+  if (window.floorFps > 0) timer = setTimeout(() => requestAnimationFrame(turn), Math.max(0, 1000 / window.floorFps - 4));
+}
+window.setFloorFps = (fps) => {
+  window.floorFps = fps;
+  schedule();
+};
+window.setFloorFps(%1);
 </script>)HTML";
 
 }  // namespace
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
+  tarn::platform::qt::apply_scene_graph_choice();
   QString traffic;
   bool translucent = false;
-  bool animate = false;
+  int animate_fps = 0;
+  QString url;
   int answer_delay_ms = 0;
   for (const QString& arg : QApplication::arguments().mid(1)) {
     if (arg.startsWith(QStringLiteral("--bridge-traffic="))) {
@@ -130,7 +148,15 @@ int main(int argc, char** argv) {
     } else if (arg == QStringLiteral("--translucent")) {
       translucent = true;
     } else if (arg == QStringLiteral("--animate")) {
-      animate = true;
+      animate_fps = 30;
+    } else if (arg.startsWith(QStringLiteral("--animate="))) {
+      animate_fps = arg.mid(int(sizeof("--animate=")) - 1).toInt();
+      if (animate_fps < 1 || animate_fps > 240) {
+        std::fprintf(stderr, "--animate takes 1 to 240 frames a second\n");
+        return 2;
+      }
+    } else if (arg.startsWith(QStringLiteral("--url="))) {
+      url = arg.mid(int(sizeof("--url=")) - 1);
     }
   }
 
@@ -152,8 +178,11 @@ int main(int argc, char** argv) {
     view.page()->scripts().insert(script);
   }
   view.setGeometry(QApplication::primaryScreen()->geometry());
-  const QString html = animate ? QString::fromUtf8(kAnimatedPage) : QStringLiteral("<!doctype html><title>blank</title>");
-  if (traffic.isEmpty() && !animate) view.setUrl(QUrl(QStringLiteral("about:blank")));
+  const bool animate = animate_fps > 0;
+  const QString html =
+      animate ? QString::fromUtf8(kAnimatedPage).arg(animate_fps) : QStringLiteral("<!doctype html><title>blank</title>");
+  if (!url.isEmpty()) view.setUrl(QUrl(url));
+  else if (traffic.isEmpty() && !animate) view.setUrl(QUrl(QStringLiteral("about:blank")));
   else view.setHtml(html, QUrl(QStringLiteral("https://blank.invalid/")));
   view.show();
   return QApplication::exec();

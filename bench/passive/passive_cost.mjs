@@ -1,23 +1,30 @@
-// What the program costs while it sits passive beside a game, against a blank page of the same web
-// engine started side by side in the same run (one private X server, same screen size): for each
-// whole process tree, CPU as a share of one core over the window, wake-ups (context switches of
-// every thread) per second, threads, proportional set size, and the time from start to the page
-// loaded. The program is signed in (a token in a private keyring) against the local companion
-// service, so the HUD page's polls run; the HUD stays passive. Several repetitions; prints the
-// minimum, median and maximum of each figure.
+// What the program costs while it sits passive beside a game, against floors of the same web engine
+// measured in the same run, one process tree at a time (one private X server, same screen size, the
+// same engine environment): for each whole process tree, CPU as a share of one core over the
+// window, wake-ups (context switches of every thread) per second, threads, memory (its resident
+// pages, each counted once however many of its processes map it; and the proportional set size,
+// each tree measured alone so that no page is split between them), and the time from start to the
+// page loaded. The program is signed in (a token in a private keyring) against the local
+// companion service, started in a folder of its own, so the HUD page's polls run; the HUD stays
+// passive. Several repetitions, each running the program and then its floors; prints the minimum,
+// median and maximum of each figure, and the program's CPU and wake-ups as multiples of the floor
+// doing the same work, with their spread.
 //
-// The third column is the blank page carrying the same bridge traffic as the program (see
-// `bridgeTraffic`): the engine's own cost of the page's polls, without the program's work.
+// The floors: a blank page of the same engine (the engine alone), and a blank page carrying the
+// same bridge traffic as the program (see BRIDGE_TRAFFIC in bench/common.mjs): the engine's own
+// cost of the page's polls, without the program's work.
 //
-// Needs a development build (the local service on 127.0.0.1:8443, which must be free) and Node 20:
-//   TARN_BINARY=build-dev/tarn node --experimental-websocket bench/passive/passive_cost.mjs [seconds] [runs]
-// The blank page is <build>/bench/passive/tarn_blank_page (TARN_BLANK_PAGE overrides it).
-// CPU figures depend on what else the machine runs; wake-ups, threads and memory much less.
+//   TARN_BINARY=build-dev/tarn node --experimental-websocket bench/passive/passive_cost.mjs [seconds] [runs] [--moving] [--threads] [--quick] [--fault …]
+// The blank page is <build>/bench/passive/tarn_blank_page (TARN_BLANK_PAGE overrides it). Port
+// 8443 must be free (or run it in a private network namespace). CPU figures depend on what else the
+// machine runs (its load is printed); wake-ups, threads and memory much less.
 //
 // The live map holds still players unless --moving is given: the figure is what the program costs
-// while nothing on the map moves. With --moving the local service's default players walk, and the
-// pinned minimap animates them (the map benchmarks measure that cost on their own). With --threads
-// it also prints, per run, where the program's wake-ups and CPU went thread by thread.
+// while nothing on the map moves. With --moving 100 players walk (the live map scripted every
+// second) and the pinned minimap animates them; each floor then turns one 220-pixel element as many
+// times a second as the program drew frames in the same repetition. With --threads it also prints,
+// per run, where the program's wake-ups and CPU went thread by thread. --quick: one short
+// repetition, a check of the benchmark itself; --fault injects a failed input (bench/common.mjs).
 
 import fs from 'node:fs';
 import path from 'node:path';
@@ -25,46 +32,22 @@ import { fileURLToPath } from 'node:url';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const harness = await import(path.join(here, '..', '..', 'tests', 'e2e', 'harness.mjs'));
-const {
-  SESSION_TOKEN,
-  binaryPath,
-  buildDir,
-  controlFakeService,
-  launch,
-  makeProfile,
-  sessionTokenFor,
-  startDisplay,
-  startFakeService,
-  storeSecret,
-} = harness;
+const { SESSION_TOKEN, binaryPath, launch, makeProfile, sessionTokenFor, startDisplay, storeSecret } = harness;
+const bench = await import(path.join(here, '..', 'common.mjs'));
+const { CLOCK_TICKS, walkingPlayers } = await import(path.join(here, '..', 'proc.mjs'));
 
-const numbers = process.argv.slice(2).filter((a) => !a.startsWith('--'));
-const seconds = Number(numbers[0] ?? 60);
-const runs = Number(numbers[1] ?? 3);
+const { quick, fault, flag, argv } = bench.commandLine();
+const numbers = argv.filter((a, i) => !a.startsWith('--') && argv[i - 1] !== '--fault');
+const seconds = Number(numbers[0] ?? (quick ? 3 : 60));
+const runs = Number(numbers[1] ?? (quick ? 1 : 3));
+const MOVING = flag('--moving');
 const width = 1600;
 const height = 900;
-const warmUpMs = 15000;
-const CLK_TCK = 100; // Linux USER_HZ
-
-// The program's bridge traffic while passive, as counted on its web channel (10 s, still players):
-// `map_live` every second (about 300 characters back), "voice-debug-state" sent every second
-// (about 120), `friends_list` every 2.5 s (about 500), `dinosaur_live` and `voice_token` every 5 s.
-const bridgeTraffic = [
-  { everyMs: 1000, kind: 'invoke', bytes: 300 },
-  { everyMs: 1000, kind: 'emit', bytes: 120 },
-  { everyMs: 2500, kind: 'invoke', bytes: 500 },
-  { everyMs: 5000, kind: 'invoke', bytes: 400 },
-  { everyMs: 5000, kind: 'invoke', bytes: 60 },
-];
-// About how long the program takes to answer a poll from the local service (one request on a kept
-// connection): the blank page answers that much later, so that a request and its answer do not
-// share one wake-up there when they cannot in the program.
-const answerDelayMs = 2;
+const warmUpMs = quick ? 3000 : 15000;
+const CLK_TCK = CLOCK_TICKS;
 
 const TOKEN = sessionTokenFor('bench');
-// Chromium refuses its sandbox as root; both programs then run without it alike.
-if (process.getuid() === 0) process.env.QTWEBENGINE_DISABLE_SANDBOX = '1';
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const { sleep } = bench;
 
 function readOr(file, fallback = null) {
   try {
@@ -122,7 +105,7 @@ function sample(root) {
       });
     }
   }
-  return { at: performance.now(), ticks, threads, pssKb, switches, perThread };
+  return { at: performance.now(), ticks, runNs: bench.threadRunNs(root), threads, pssKb, switches, perThread };
 }
 
 // What a process is, for the per-thread table: the program, or the engine's process type.
@@ -156,6 +139,8 @@ function rates(first, last) {
   for (const [tid, count] of last.switches) wakeups += count - (first.switches.get(tid) ?? 0);
   return {
     cpuPercent: ((last.ticks - first.ticks) / CLK_TCK / secondsPassed) * 100,
+    // finer than the clock ticks: a blank page may use less than one tick in a short window
+    runPercent: (bench.runNsSince(first.runNs, last.runNs) / 1e9 / secondsPassed) * 100,
     wakeupsPerSecond: wakeups / secondsPassed,
     threads: last.threads,
     pssMb: last.pssKb / 1024,
@@ -185,112 +170,134 @@ const hudLoaded = async (page) =>
   (await loaded(page)) &&
   (await page.evaluate('window.__TARN_BRIDGE__ ? window.__TARN_BRIDGE__.then((b) => b.label) : null').catch(() => null)) === 'hud';
 
-async function repetition(n) {
-  const display = await startDisplay({ wm: true, keyring: true, width, height });
-  const profiles = [
-    await makeProfile(`passive-tarn-${n}`),
-    await makeProfile(`passive-blank-${n}`),
-    await makeProfile(`passive-traffic-${n}`),
-  ];
-  const programs = [];
-  try {
-    await storeSecret(display, SESSION_TOKEN, TOKEN);
-    const blankBinary = process.env.TARN_BLANK_PAGE || path.join(buildDir(), 'bench', 'passive', 'tarn_blank_page');
-    const tarnStart = performance.now();
-    const tarn = await launch({ display, profile: profiles[0], binary: binaryPath(), name: `passive-tarn-${n}` });
-    programs.push(tarn);
-    const blankStart = performance.now();
-    const blank = await launch({ display, profile: profiles[1], binary: blankBinary, name: `passive-blank-${n}` });
-    programs.push(blank);
-    const trafficStart = performance.now();
-    const traffic = await launch({
-      display,
-      profile: profiles[2],
-      binary: blankBinary,
-      name: `passive-traffic-${n}`,
-      args: ['--translucent', `--bridge-traffic=${JSON.stringify(bridgeTraffic)}`, `--answer-delay-ms=${answerDelayMs}`],
-    });
-    programs.push(traffic);
-    const [tarnStartMs, blankStartMs, trafficStartMs] = await Promise.all([
-      timeToLoaded(tarn, tarnStart, hudLoaded),
-      timeToLoaded(blank, blankStart, loaded),
-      timeToLoaded(traffic, trafficStart, loaded),
-    ]);
-    // Close the debugging sessions: only the programs themselves are measured.
-    for (const program of programs) {
-      for (const page of program.sessions.values()) page.close();
-      program.sessions.clear();
-    }
-    await sleep(warmUpMs);
-    const first = programs.map((p) => sample(p.pid));
-    await sleep(seconds * 1000);
-    const last = programs.map((p) => sample(p.pid));
-    if (!programs.every((p) => p.alive())) throw new Error('a program ended during the measurement');
-    const secondsPassed = (last[0].at - first[0].at) / 1000;
-    return {
-      tarn: { ...rates(first[0], last[0]), startMs: tarnStartMs },
-      blank: { ...rates(first[1], last[1]), startMs: blankStartMs },
-      traffic: { ...rates(first[2], last[2]), startMs: trafficStartMs },
-      threads: threadTable(first[0], last[0], secondsPassed),
-      trafficThreads: threadTable(first[2], last[2], secondsPassed),
-    };
-  } finally {
-    for (const program of programs) await program.stop();
-    for (const profile of profiles) await profile.remove();
-    await display.stop();
-  }
+// The debugging sessions closed, so only the program itself is measured (a page's frame counter
+// stays in the page and is read once the window is over).
+function closeSessions(program) {
+  for (const page of program.sessions.values()) page.close();
+  program.sessions.clear();
 }
 
-const service = await startFakeService();
-if (!process.argv.includes('--moving')) {
-  const still = [
+// One tree alone: warm-up, then a window; `frames()` reads its page's frame counter.
+async function measure(program, frames) {
+  await sleep(warmUpMs);
+  const frames0 = await frames();
+  closeSessions(program);
+  const first = sample(program.pid);
+  await sleep(seconds * 1000);
+  const last = sample(program.pid);
+  const { resident } = bench.treeMemory(program.pid);
+  if (!program.alive()) throw new bench.BenchStop(`${program.name} ended during the measurement`);
+  const secondsPassed = (last.at - first.at) / 1000;
+  return { ...rates(first, last), residentMb: resident ?? NaN, frameRate: ((await frames()) - frames0) / secondsPassed, threadRows: threadTable(first, last, secondsPassed) };
+}
+
+async function repetition(n, display, live) {
+  const profile = await makeProfile(`passive-tarn-${n}`);
+  const tarnStart = performance.now();
+  const tarn = await launch({ display, profile, binary: binaryPath(), name: `passive-tarn-${n}`, env: bench.engineEnv(null) });
+  let program;
+  try {
+    const startMs = await timeToLoaded(tarn, tarnStart, hudLoaded);
+    const hud = await tarn.page('hud');
+    await bench.countFrames(hud);
+    program = { ...(await measure(tarn, async () => bench.framesSoFar(await tarn.page('hud')))), startMs };
+    live.check();
+    if (MOVING && !(program.frameRate > 0)) throw new bench.BenchStop('the minimap drew no frame while players walked');
+  } finally {
+    await tarn.stop();
+    await profile.remove();
+  }
+  // The floors, each alone, animating as often as the program drew frames.
+  const fps = MOVING ? bench.floorFps(program.frameRate) : 0;
+  const floor = async (name, traffic) => {
+    const start = performance.now();
+    const f = await bench.startFloor({ display, name: `passive-${name}-${n}`, traffic, fps: MOVING ? 30 : 0, opaque: !traffic, fault });
+    try {
+      const startMs = performance.now() - start;
+      if (MOVING) await f.setFps(fps);
+      await bench.countFrames(f.page);
+      const target = f.page.target;
+      const r = await measure(f.program, async () => bench.framesSoFar(await f.program.pageFor(target)));
+      bench.checkFloorWorked({ cpuPercent: r.runPercent, frameRate: r.frameRate, fps });
+      return { ...r, startMs };
+    } finally {
+      await f.stop();
+    }
+  };
+  const blank = await floor('blank', false);
+  const traffic = await floor('traffic', true);
+  return { tarn: program, blank, traffic, threadRows: program.threadRows, trafficThreadRows: traffic.threadRows };
+}
+
+await bench.runBenchmark(async () => {
+  console.log(bench.machineLine());
+  const stillPlayers = [
     { id: 'self', name: 'You', x: 48.5, y: 52.25, yaw: 0, self: true, online: true, species: 'Allosaurus' },
     { id: 'u-2', name: 'Player 2', x: 47, y: 55, yaw: 90, online: true, species: 'Pteranodon' },
     { id: 'u-3', name: 'Player 3', x: 51, y: 50, yaw: 200, online: true, species: 'Carnotaurus' },
   ];
-  await controlFakeService(service, 'live', { inGame: true, markers: still });
-}
-const results = [];
-try {
-  for (let n = 1; n <= runs; ++n) {
-    process.stderr.write(`run ${n}/${runs}: ${seconds} s passive…\n`);
-    results.push(await repetition(n));
-  }
-} finally {
-  await service.stop();
-}
-
-const figures = [
-  ['CPU, % of one core', 'cpuPercent', 2],
-  ['wake-ups per second', 'wakeupsPerSecond', 1],
-  ['threads', 'threads', 0],
-  ['PSS, MB', 'pssMb', 1],
-  ['start to page loaded, ms', 'startMs', 0],
-];
-const stats = (values) => {
-  const sorted = [...values].sort((a, b) => a - b);
-  return [sorted[0], sorted[Math.floor(sorted.length / 2)], sorted[sorted.length - 1]];
-};
-const cell = (values, digits) => stats(values).map((v) => v.toFixed(digits)).join(' / ');
-console.log(`passive cost over ${seconds} s, ${runs} runs, ${width}x${height}; min / median / max`);
-console.log(`${'figure'.padEnd(28)}${'program tree'.padEnd(30)}${'blank page tree'.padEnd(30)}blank page, same bridge traffic`);
-for (const [label, key, digits] of figures) {
-  const column = (which) => cell(results.map((r) => r[which][key]), digits).padEnd(30);
-  console.log(`${label.padEnd(28)}${column('tarn')}${column('blank')}${column('traffic')}`);
-}
-
-// With --threads: where the program's wake-ups and CPU went in each run, thread by thread (threads
-// of one name in processes of one kind summed; the engine's processes by their type).
-if (process.argv.includes('--threads')) {
-  const print = (title, rows) => {
-    console.log(`\n${title}: threads by wake-ups per second (CPU, % of one core)`);
-    for (const row of rows.slice(0, 20)) {
-      const name = row.count > 1 ? `${row.name} ×${row.count}` : row.name;
-      console.log(`  ${name.padEnd(52)}${row.wakeupsPerSecond.toFixed(1).padStart(7)}${row.cpuPercent.toFixed(2).padStart(8)}`);
+  const stops = [];
+  const results = [];
+  try {
+    const service = await bench.startOwnService({ fault });
+    stops.push(() => service.stop());
+    const live = await bench.posting(service, () => ({ inGame: true, markers: MOVING ? walkingPlayers(Date.now()) : stillPlayers }));
+    stops.push(() => live.stop());
+    for (let n = 1; n <= runs; ++n) {
+      process.stderr.write(`run ${n}/${runs}: ${seconds} s passive, program then floors…\n`);
+      const display = await startDisplay({ wm: true, keyring: true, width, height });
+      try {
+        await storeSecret(display, SESSION_TOKEN, TOKEN);
+        results.push(await repetition(n, display, live));
+      } finally {
+        await display.stop();
+      }
     }
+    live.stop();
+  } finally {
+    for (const stop of stops.reverse()) await Promise.resolve().then(stop).catch(() => {});
+  }
+  report(results);
+});
+
+function report(results) {
+  const figures = [
+    ['CPU, % of one core', 'cpuPercent', 2],
+    ['wake-ups per second', 'wakeupsPerSecond', 1],
+    ['threads', 'threads', 0],
+    ['resident, MiB (page once)', 'residentMb', 1],
+    ['PSS, MiB (tree alone)', 'pssMb', 1],
+    ['start to page loaded, ms', 'startMs', 0],
+  ];
+  if (MOVING) figures.push(['frames per second', 'frameRate', 1]);
+  const cell = (values, digits) => {
+    const { min, median, max } = bench.spread(values);
+    return [min, median, max].map((v) => v.toFixed(digits)).join(' / ');
   };
-  results.forEach((r, i) => {
-    print(`run ${i + 1}, program`, r.threads);
-    print(`run ${i + 1}, blank page with the same bridge traffic`, r.trafficThreads);
-  });
+  const players = MOVING ? '100 players walking on the pinned minimap, floors turning one 220-pixel element as often as the program drew frames' : 'still players';
+  console.log(`passive cost over ${seconds} s, ${runs} runs of program then floors, ${width}x${height}, ${players}; min / median / max`);
+  console.log(`${'figure'.padEnd(28)}${'program tree'.padEnd(30)}${'blank page tree'.padEnd(30)}blank page, same bridge traffic`);
+  for (const [label, key, digits] of figures) {
+    const column = (which) => cell(results.map((r) => r[which][key]), digits).padEnd(30);
+    console.log(`${label.padEnd(28)}${column('tarn')}${column('blank')}${column('traffic')}`);
+  }
+  const ratio = (key) => bench.ratioText(results.map((r) => r.tarn[key]), results.map((r) => r.traffic[key]));
+  console.log(`program / blank page with the same bridge traffic: CPU ${ratio('cpuPercent')}, wake-ups ${ratio('wakeupsPerSecond')}`);
+  console.log(`load average at the end: ${bench.loadLine()}`);
+
+  // With --threads: where the program's wake-ups and CPU went in each run, thread by thread (threads
+  // of one name in processes of one kind summed; the engine's processes by their type).
+  if (process.argv.includes('--threads')) {
+    const print = (title, rows) => {
+      console.log(`\n${title}: threads by wake-ups per second (CPU, % of one core)`);
+      for (const row of rows.slice(0, 20)) {
+        const name = row.count > 1 ? `${row.name} ×${row.count}` : row.name;
+        console.log(`  ${name.padEnd(52)}${row.wakeupsPerSecond.toFixed(1).padStart(7)}${row.cpuPercent.toFixed(2).padStart(8)}`);
+      }
+    };
+    results.forEach((r, i) => {
+      print(`run ${i + 1}, program`, r.threadRows);
+      print(`run ${i + 1}, blank page with the same bridge traffic`, r.trafficThreadRows);
+    });
+  }
 }

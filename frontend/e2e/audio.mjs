@@ -1,8 +1,9 @@
 // Browser tests of the page's audio: Debian's Chromium with a fake microphone that plays speech over
 // steady noise, the microphone processor built as the page builds it (RNNoise worklet and module as
 // separate files) and served under the production content-security policy. The microphone tests
-// compare what would be sent with the raw capture, sampled side by side; the 3D audio test reads
-// each voice's chain in the mixer. Run with `npm run test:audio`. With `--loaded` only the test of
+// compare what would be sent with the raw capture, sampled side by side (the test of switching noise
+// suppression also sample by sample, for runs of exact zeros); the 3D audio test reads each voice's
+// chain in the mixer. Run with `npm run test:audio`. With `--loaded` only the test of
 // turning noise suppression off and on runs, 20 times in a row, while one busy loop per core of
 // the machine keeps it loaded, as a game running beside us does.
 import { availableParallelism } from 'node:os';
@@ -80,13 +81,41 @@ test('RNNoise lowers the noise and keeps the speech', {}, async ({ page }) => {
   return `noise ${noiseDb.toFixed(1)} dB, speech with noise ${overallDb.toFixed(1)} dB`;
 });
 
+// 1 ms at 48 kHz
+const minZeroRun = 48;
+
+/**
+ * The runs of exact zeros at the end of the processor's chain, from the first change on, that its
+ * start did not have (the fake microphone leaves a gap where its file loops, a busy machine may
+ * make the chain's source miss a buffer, and RNNoise delays what it passes by about two of its
+ * frames), each told as its length in milliseconds and how long after the change before it it
+ * began. Before the first change a new source may still wait for the capture's first buffers.
+ */
+function gapsOfItsOwn({ zeros, switchedAt, sampleRate }) {
+  const slack = sampleRate * 0.05;
+  const inCapture = (run) => zeros.raw.some((r) => run.start < r.start + r.length + slack && r.start - slack < run.start + run.length);
+  const ms = (frames) => `${((frames * 1000) / sampleRate).toFixed(1)} ms`;
+  return zeros.sent
+    .filter((run) => run.start >= switchedAt[0] && !inCapture(run))
+    .map((run) => {
+      const change = switchedAt.findLastIndex((at) => at <= run.start);
+      return `${ms(run.length)} ${ms(run.start - switchedAt[change])} after change ${change + 1} (at ${run.start})`;
+    });
+}
+
 const togglingName = 'turning noise suppression off and on during a call never silences the sent track';
 test(togglingName, {}, async ({ page }) => {
   await start(page, 1, true);
   // 16 changes 450 ms apart: the measurement spans more than one loop of the speech and its pause
-  const { rows, sameTrack, readyState, rnnoise } = await page.evaluate(() => window.__audioTest.toggleWhileMeasuring(16, 450));
+  const result = await page.evaluate(([t, e, m]) => window.__audioTest.toggleWhileMeasuring(t, e, m), [16, 450, minZeroRun]);
+  const { rows, sameTrack, readyState, rnnoise } = result;
   check(sameTrack && readyState === 'live', `the sent track changed (${sameTrack}, ${readyState})`);
   check(rnnoise, 'after an even number of changes the RNNoise stage is missing');
+  check(result.sameChain, "the chain's source and gain stage were rebuilt: the capture's gaps were measured on another chain");
+  // A run of exact zeros, sample by sample: a gap a player hears as a click, however short.
+  const gaps = gapsOfItsOwn(result);
+  const capture = result.zeros.raw.map((r) => `${r.length} samples at ${r.start}`).join(', ') || 'none';
+  check(gaps.length === 0, `the sent side went silent where the microphone did not: ${gaps.join('; ')} (the capture's: ${capture})`);
   // Silence on the sent side is allowed only where the raw side holds no more than the noise
   // (RNNoise takes the noise away). A window counts as speech when the raw level stayed above the
   // noise through the 60 ms before it (the sent side lags the raw one).
@@ -100,7 +129,16 @@ test(togglingName, {}, async ({ page }) => {
   }
   check(speech >= 20, `too little speech measured (${speech} windows)`);
   check(silentOverSpeech <= speech * 0.02, `${silentOverSpeech} of ${speech} speech windows were sent as silence`);
-  return `${silentOverSpeech} of ${speech} speech windows silent`;
+  return `${silentOverSpeech} of ${speech} speech windows silent, no run of zeros (${result.zeros.raw.length} in the capture)`;
+});
+
+test('a muted microphone holds nothing back: noise suppression turned on and a new capture both complete', {}, async ({ page }) => {
+  await start(page, 1, false);
+  // a wait for sound would last until the player unmutes: 5 s is far beyond the stage's start-up
+  const { switched, restarted, rnnoise, sameTrack } = await page.evaluate((ms) => window.__audioTest.whileMuted(ms), 5000);
+  check(switched, 'turning noise suppression on waited for the muted microphone');
+  check(restarted, 'the restart on a new capture waited for the muted microphone');
+  check(rnnoise && sameTrack, `after the restart: RNNoise stage ${rnnoise}, same sent track ${sameTrack}`);
 });
 
 test('without the RNNoise module the gain stage alone goes on', { missing: (path) => path.endsWith('.wasm') }, async ({ page, console }) => {

@@ -1,4 +1,4 @@
-// The page-audio test page, built with Vite for Chromium 102 like the page itself (server.mjs
+// The test pages of the page's audio, built with Vite for Chromium 102 like the page itself (server.mjs
 // serves it under the production content-security policy), and a speech-plus-noise file for
 // Chromium's fake microphone, made with espeak-ng and sox.
 import { execFileSync } from 'node:child_process';
@@ -16,15 +16,18 @@ export async function scratch() {
   return { dir, done: () => rm(dir, { recursive: true, force: true }) };
 }
 
-export async function buildAudioPage(outDir) {
+/** Builds the test page in the folder `name` beside this file. */
+export async function buildTestPage(name, outDir) {
   await build({
     configFile: false,
-    root: join(here, 'audio-page'),
+    root: join(here, name),
     base: '/',
     logLevel: 'error',
     build: { target: 'chrome102', outDir, emptyOutDir: true, assetsInlineLimit: 0, modulePreload: { polyfill: false } },
   });
 }
+
+export const buildAudioPage = (outDir) => buildTestPage('audio-page', outDir);
 
 /**
  * Speech with a pause after it, over steady pink noise, 48 kHz mono 16 bit: the fake microphone

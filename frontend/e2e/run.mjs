@@ -1,15 +1,14 @@
 // Browser tests of the built page: Debian's Chromium, the production content-security
 // policy as a header, and a fake native bridge. Run with `npm run test:browser`.
-import { execFileSync } from 'node:child_process';
-import { mkdir, mkdtemp, readdir, readFile, rm } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
+import { mkdir, readdir, rm } from 'node:fs/promises';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
-import { RoomServer } from '../../tools/voice-room/src/room-server.mjs';
-import { mintToken } from '../../tools/voice-room/src/token.mjs';
+import { startPageServer } from '../../tools/voice-room/src/browser-participant.mjs';
 import { fakeMicrophoneArgs, loopbackWebRtcArgs } from '../../tools/headless-chromium.mjs';
+import { outputLevel, tapTheOutput } from './outputTap.mjs';
 import { chromiumArgs, chromiumPath, serve } from './server.mjs';
+import { startLocalVoiceRoom } from './voiceRoom.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const artifacts = join(here, 'artifacts');
@@ -112,21 +111,41 @@ const frames = (page) =>
       return { id, x: r.x, y: r.y, w: r.width, h: r.height };
     }),
   );
+// The frames once the layer has placed the panels with their measured sizes: a panel first drawn
+// at an estimated size is measured and placed again, a round of renders that a slow machine can
+// still be in when the data has arrived. Read until two reads a few frames apart agree.
+async function settledFrames(page, timeoutMs = 5000) {
+  const end = Date.now() + timeoutMs;
+  let last = await frames(page);
+  for (;;) {
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 50)))));
+    const now = await frames(page);
+    if (JSON.stringify(now) === JSON.stringify(last) || Date.now() > end) return now;
+    last = now;
+  }
+}
 const overlaps = (a, b) => a.x < b.x + b.w && b.x < a.x + a.w && a.y < b.y + b.h && b.y < a.y + a.h;
 const inside = (a, width, height) => a.x >= -0.5 && a.y >= -0.5 && a.x + a.w <= width + 0.5 && a.y + a.h <= height + 0.5;
 const windowSizes = [[1280, 720], [1920, 1080], [2560, 1440]];
+
+// A fresh page (no stored layout) with the HUD open, at the given window size when one is given.
+async function freshOpenHud(page, size) {
+  if (size) await page.setViewportSize(size);
+  await page.evaluate(() => localStorage.clear());
+  await page.reload();
+  await page.evaluate(() => window.__fake.setVisible(true));
+}
 
 // The HUD closed with its pinned panels and data drawn, then open with the open panels' data.
 async function closedThenOpen(page) {
   await page.waitForSelector('[data-panel="dinosaur"] .dino-hex');
   await page.waitForSelector('.teleport-toast');
-  const closed = await frames(page);
+  const closed = await settledFrames(page);
   await page.evaluate(() => window.__fake.setVisible(true));
   await page.waitForSelector('[data-panel="friends"] .friend-row');
   await page.waitForSelector('[data-panel="dinosaur"] .dino-vitals');
   await page.waitForSelector('.teleport-toasts.open');
-  await page.waitForTimeout(100);
-  const open = await frames(page);
+  const open = await settledFrames(page);
   return { closed, open };
 }
 
@@ -213,11 +232,118 @@ test('a layout stored at another window size: inside the window without overlaps
   }
 });
 
+// Layouts a player arranged on a larger (or smaller) screen, with sizes fitting that screen: panels
+// stacked down the right edge in columns, or side by side along the bottom edge in rows.
+const panelWidths = { map: [320, 440, 560], minimap: [220, 300, 380], voice: [260, 320, 400], friends: [280, 340, 420], dinosaur: [320, 380, 460] };
+const roughHeights = { voice: 200, friends: 420, dinosaur: 300 };
+const sizeIndex = { s: 0, m: 1, l: 2 };
+function arrangedBy(shape, [W, H], sizes) {
+  const w = (id) => panelWidths[id][sizeIndex[sizes[id]]];
+  const h = (id) => (id === 'map' ? w(id) + 44 : id === 'minimap' ? w(id) : roughHeights[id]);
+  const out = {};
+  if (shape === 'right-edge columns') {
+    let right = W - 22, y = 72, column = 0;
+    for (const id of ['dinosaur', 'friends', 'voice', 'minimap', 'map']) {
+      if (y > 72 && y + h(id) > H - 22) [right, y, column] = [right - column - 8, 72, 0];
+      out[id] = { x: right - w(id), y, size: sizes[id] };
+      [y, column] = [y + h(id) + 8, Math.max(column, w(id))];
+    }
+  } else {
+    let right = W - 22, bottom = H - 22, row = 0;
+    for (const id of ['dinosaur', 'friends', 'voice', 'minimap', 'map']) {
+      if (right < W - 22 && right - w(id) < 22) [right, bottom, row] = [W - 22, bottom - row - 8, 0];
+      out[id] = { x: right - w(id), y: bottom - h(id), size: sizes[id] };
+      [right, row] = [right - w(id) - 8, Math.max(row, h(id))];
+    }
+  }
+  return out;
+}
+const screens = [
+  { at: [1920, 1080], sizes: { map: 'm', minimap: 's', voice: 's', friends: 'm', dinosaur: 's' } },
+  { at: [2560, 1440], sizes: { map: 'l', minimap: 'm', voice: 'm', friends: 'l', dinosaur: 'm' } },
+  { at: [3840, 2160], sizes: { map: 'l', minimap: 'l', voice: 'l', friends: 'l', dinosaur: 'l' } },
+  { at: [800, 600], sizes: { map: 's', minimap: 's', voice: 's', friends: 's', dinosaur: 's' } },
+];
+
+// The title bar of every open panel: inside the window and the topmost thing at its grip.
+const titleBars = (page) =>
+  page.$$eval('[data-panel] .hud-panel-head', (heads) =>
+    heads.map((head) => {
+      const r = head.getBoundingClientRect();
+      const id = head.closest('[data-panel]').dataset.panel;
+      const grip = { x: r.x + 12, y: r.y + r.height / 2 };
+      const hit = document.elementFromPoint(grip.x, grip.y)?.closest('[data-panel]')?.dataset.panel ?? null;
+      return { id, x: r.x, y: r.y, w: r.width, h: r.height, hit };
+    }),
+  );
+
+test('layouts arranged on other screens, shown at 1280×720: apart, every frame and title bar inside and free, the stored layout untouched', async ({ page }) => {
+  await page.setViewportSize({ width: 1280, height: 720 });
+  for (const { at, sizes } of screens) {
+    for (const shape of ['right-edge columns', 'bottom-edge rows']) {
+      for (const noted of [true, false]) {
+        const arranged = arrangedBy(shape, at, sizes);
+        const placedIn = noted ? { placedIn: { w: at[0], h: at[1] } } : {};
+        const stored = Object.fromEntries(
+          Object.entries(arranged).map(([id, p]) => [id, { ...p, pinned: true, enabled: true, quiet: { ...p, ...placedIn }, ...placedIn }]),
+        );
+        const where = `${shape} from ${at.join('×')}${noted ? '' : ' (no window noted)'}`;
+        await page.evaluate((text) => localStorage.setItem('hud:layout:v2', text), JSON.stringify(stored));
+        await page.reload();
+        const { closed, open } = await closedThenOpen(page);
+        for (const [mode, list] of [['passive', closed], ['open', open]]) {
+          for (const a of list) {
+            check(inside(a, 1280, 720), `${where}, ${mode}: ${a.id} ${JSON.stringify(a)} off screen`);
+            for (const b of list) {
+              if (a === b || a.id > b.id) continue;
+              check(!overlapsMuch(a, b), `${where}, ${mode}: ${a.id} ${JSON.stringify(a)} overlaps ${b.id} ${JSON.stringify(b)}`);
+            }
+          }
+        }
+        for (const bar of await titleBars(page)) {
+          check(inside(bar, 1280, 720) && bar.hit === bar.id, `${where}: the title bar of ${bar.id} ${JSON.stringify(bar)} cannot be picked up`);
+        }
+        check(JSON.stringify(await storedLayout(page)) === JSON.stringify(stored), `${where}: the stored layout changed by being shown`);
+        await page.evaluate(() => window.__fake.setVisible(false));
+        await page.waitForSelector('.hud-root', { state: 'detached' });
+      }
+    }
+  }
+  await shot(page, 'arranged-elsewhere-1280');
+});
+
+test('a layout stored on this window whose panels overlap: laid apart, the panel dragged last keeping its place', async ({ page }) => {
+  // the default of 800×600 covers itself; shown there the panels are laid apart or stacked with free title bars
+  await freshOpenHud(page, { width: 800, height: 600 });
+  await page.waitForSelector('[data-panel="friends"] .friend-row');
+  await page.waitForSelector('[data-panel="dinosaur"] .dino-vitals');
+  await page.waitForTimeout(150);
+  for (const bar of await titleBars(page)) check(inside(bar, 800, 600) && bar.hit === bar.id, `800×600: the title bar of ${bar.id} ${JSON.stringify(bar)} cannot be picked up`);
+  // at 1280×720, the dinosaur panel dragged onto the friends panel stays where it was dropped
+  await freshOpenHud(page, { width: 1280, height: 720 });
+  await page.waitForSelector('[data-panel="friends"] .friend-row');
+  await page.waitForSelector('[data-panel="dinosaur"] .dino-vitals');
+  await page.waitForTimeout(150);
+  const friends = await rectOf(page, '[data-panel="friends"] > .hud-panel');
+  const head = await rectOf(page, '[data-panel="dinosaur"] .hud-panel-head');
+  const before = await rectOf(page, '[data-panel="dinosaur"] > .hud-panel');
+  const grab = { x: head.x + 40, y: head.y + 10 };
+  const drop = { x: friends.x + 40, y: friends.y + 60 };
+  await page.mouse.move(grab.x, grab.y);
+  await page.mouse.down();
+  await page.mouse.move(drop.x, drop.y, { steps: 6 });
+  await page.mouse.up();
+  await page.waitForTimeout(150);
+  const list = await frames(page);
+  const dino = list.find((f) => f.id === 'dinosaur');
+  const dropped = { x: before.x + drop.x - grab.x, y: before.y + drop.y - grab.y };
+  check(Math.abs(dino.x - dropped.x) < 1 && Math.abs(dino.y - dropped.y) < 1, `the dragged panel moved on from ${JSON.stringify(dropped)}: ${JSON.stringify(dino)}`);
+  check(list.find((f) => f.id === 'friends').x !== friends.x || list.find((f) => f.id === 'friends').y !== friends.y, 'the covered panel did not move');
+  for (const a of list) for (const b of list) if (a.id < b.id) check(!overlapsMuch(a, b), `after the drop: ${a.id} ${JSON.stringify(a)} overlaps ${b.id} ${JSON.stringify(b)}`);
+});
+
 test('a large map from a larger window shows a size smaller; its size chip then stores it where it is seen, for this window', async ({ page }) => {
-  await page.setViewportSize({ width: 2560, height: 1440 });
-  await page.evaluate(() => localStorage.clear());
-  await page.reload();
-  await page.evaluate(() => window.__fake.setVisible(true));
+  await freshOpenHud(page, { width: 2560, height: 1440 });
   await page.click('button:has-text("Reset layout")');
   await page.setViewportSize({ width: 1280, height: 720 });
   await page.reload();
@@ -288,23 +414,70 @@ test('dragging a panel clamps it into the window and stores where it landed', as
   check(back.x === 0 && back.y === 0, `clamped at ${JSON.stringify(back)}`);
 });
 
-// A local voice room (tools/voice-room) over wss: with a throwaway certificate, started once for the
-// tests that connect; the page joins it as it would the service's.
+// The local voice room, started once for the tests that connect.
 let voiceRoom;
 async function localVoiceRoom() {
-  if (voiceRoom) return voiceRoom;
-  const dir = await mkdtemp(join(tmpdir(), 'tarn-browser-room-'));
-  execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes', '-days', '1',
-    '-subj', '/CN=127.0.0.1', '-addext', 'subjectAltName=IP:127.0.0.1', '-keyout', join(dir, 'key.pem'), '-out', join(dir, 'cert.pem')], { stdio: 'ignore' });
-  const tls = { cert: await readFile(join(dir, 'cert.pem')), key: await readFile(join(dir, 'key.pem')) };
-  await rm(dir, { recursive: true });
-  const apiKey = 'APIbrowser';
-  const apiSecret = [...crypto.getRandomValues(new Uint8Array(24))].map((b) => b.toString(16).padStart(2, '0')).join('');
-  const server = new RoomServer({ keys: new Map([[apiKey, apiSecret]]), tls, log: () => {} });
-  await server.listen(0);
-  voiceRoom = { server, url: server.url, token: (identity) => mintToken({ apiKey, apiSecret, identity, name: identity, room: 'tarn' }) };
+  voiceRoom ??= await startLocalVoiceRoom();
   return voiceRoom;
 }
+
+/**
+ * A second player in the local room: a page of its own that publishes a steady tone as its
+ * microphone, of a known level.
+ */
+async function tonePlayer(browser, room, identity) {
+  const pages = await startPageServer();
+  const context = await browser.newContext({ ignoreHTTPSErrors: true });
+  const page = await context.newPage();
+  await page.goto(pages.url);
+  await page.waitForFunction(() => !!window.LivekitClient);
+  const level = await page.evaluate(async ({ url, token }) => {
+    const LK = window.LivekitClient;
+    const ctx = new AudioContext();
+    await ctx.resume();
+    const tone = new OscillatorNode(ctx, { frequency: 440 });
+    const out = ctx.createMediaStreamDestination();
+    tone.connect(new GainNode(ctx, { gain: 0.5 })).connect(out);
+    tone.start();
+    const lkRoom = new LK.Room();
+    await lkRoom.connect(url, token);
+    await lkRoom.localParticipant.publishTrack(out.stream.getAudioTracks()[0], { source: LK.Track.Source.Microphone });
+    // the RMS of a sine of amplitude 0.5
+    return 0.5 / Math.SQRT2;
+  }, { url: room.url, token: room.token(identity) });
+  return { level, close: async () => { await context.close(); await pages.stop(); } };
+}
+
+test('3D audio: a voice in range is heard at the output, about as loud as its own level', async ({ page, context }) => {
+  const room = await localVoiceRoom();
+  const other = `tone-${Date.now()}`;
+  const player = await tonePlayer(context.browser(), room, other);
+  try {
+    await page.addInitScript(tapTheOutput);
+    await page.addInitScript(({ url, token, other }) => {
+      localStorage.setItem('voice:spatialAudio', '1');
+      window.__fake.answers.check_for_update = () => ({ available: false, currentVersion: '0.2.25', version: '0.2.25', downloadUrl: '', notes: '' });
+      window.__fake.answers.voice_token = () => ({ connected: true, url, token, canUseVoiceDebug: false });
+      // the other player 10 units straight ahead, well inside its 100 units
+      window.__fake.answers.voice_positions = () => ({
+        connected: true,
+        self: { x: 0, y: 0, yaw: 0 },
+        peers: [{ userId: other, x: 10, y: 0, audibleRadiusUnits: 100, canBroadcastAll: false }],
+      });
+    }, { url: room.url, token: room.token(`browser-3d-${Date.now()}`), other });
+    await page.reload();
+    await page.evaluate(() => window.__fake.setVisible(true));
+    await page.click('[data-panel="voice"] button:has-text("Connect"):not([disabled])');
+    await page.waitForSelector('[data-panel="voice"] button:has-text("Mute"), [data-panel="voice"] button:has-text("Unmute")', { timeout: 20000 });
+    // a positions answer comes every 2 s; the panner's HRTF set loads in the background
+    let heard = { rms: 0, contexts: [] };
+    for (let i = 0; i < 8 && heard.rms < player.level / 4; i++) heard = await page.evaluate(outputLevel, 1000);
+    const ratio = heard.rms / player.level;
+    check(ratio > 0.25 && ratio < 4, `the voice in range plays at ${heard.rms.toFixed(4)} for a level of ${player.level.toFixed(3)} (contexts: ${heard.contexts.join(', ') || 'none'})`);
+  } finally {
+    await player.close();
+  }
+});
 
 test('the voice panel keeps its whole frame in the window as it grows: disclosure open and connected', async ({ page }) => {
   const room = await localVoiceRoom();
@@ -328,10 +501,7 @@ test('the voice panel keeps its whole frame in the window as it grows: disclosur
     return parts.length;
   };
   for (const [width, height] of [[1280, 720], [1920, 1080], [2560, 1440]]) {
-    await page.setViewportSize({ width, height });
-    await page.evaluate(() => localStorage.clear());
-    await page.reload();
-    await page.evaluate(() => window.__fake.setVisible(true));
+    await freshOpenHud(page, { width, height });
     await page.waitForSelector('[data-panel="voice"] button:has-text("Connect"):not([disabled])');
     await inside('closed', width, height);
     await page.click('[data-panel="voice"] .voice-disclosure-button');
@@ -347,45 +517,120 @@ test('the voice panel keeps its whole frame in the window as it grows: disclosur
   }
 });
 
-test('the voice panel with a failure line: each line on one line, the expanded panel inside 1280×720', async ({ page }) => {
+// Every failure line the voice panel can show: the failed actions' lines, each written to share one
+// line with its Dismiss, and the connection trouble's, which may take two.
+const voiceActionFailureLines = ["Couldn't turn on the mic.", 'Mic stuck on; left voice.', 'Switch failed; old mic on.', 'Speaker switch failed.'];
+const voiceTroubleLine = 'Repeated connection failures.';
+
+test('the expanded voice panel with any failure line, or two: each action line on one line, the whole panel inside 1280×720, nothing cut by one line', async ({ page }) => {
+  const room = await localVoiceRoom();
+  await page.addInitScript(({ url, token }) => {
+    window.__fake.answers.check_for_update = () => ({ available: false, currentVersion: '0.2.25', version: '0.2.25', downloadUrl: '', notes: '' });
+    window.__fake.answers.voice_token = () => ({ connected: true, url, token, canUseVoiceDebug: true });
+    window.__fake.answers.voice_positions = () => ({ connected: true, self: { x: 0, y: 0, yaw: 0 }, peers: [] });
+    // no microphone can be opened: the join shows its failure line
+    navigator.mediaDevices.getUserMedia = () => Promise.reject(new DOMException('Permission denied', 'NotAllowedError'));
+  }, { url: room.url, token: room.token(`browser-fail-${Date.now()}`) });
+  await freshOpenHud(page, { width: 1280, height: 720 });
+  await page.click('[data-panel="voice"] button:has-text("Connect"):not([disabled])');
+  await page.waitForSelector('[data-panel="voice"] .hud-banner[role="alert"]', { timeout: 20000 });
+  await page.click('[data-panel="voice"] .voice-disclosure-button');
+  await page.waitForSelector('[data-panel="voice"] .audio-settings');
+  // The panel at its tallest (connected, the debug chip beside the status, the call controls on two
+  // rows, the disclosure open), with the banner showing each line in turn, then with the connection
+  // trouble's banner above it as well.
+  const cases = [...[...voiceActionFailureLines, voiceTroubleLine].map((line) => [line]), ...voiceActionFailureLines.map((line) => [voiceTroubleLine, line])];
+  for (const lines of cases) {
+    const seen = await page.$eval('[data-panel="voice"] .hud-banner[role="alert"]', async (banner, lines) => {
+      const banners = lines.map((_, i) => (i === lines.length - 1 ? banner : banner.parentNode.insertBefore(banner.cloneNode(true), banner)));
+      const texts = banners.map((b) => [...b.querySelector(':scope > span').childNodes].find((n) => n.nodeType === Node.TEXT_NODE));
+      const original = texts[texts.length - 1].textContent;
+      texts.forEach((t, i) => (t.textContent = 'x'));
+      const oneLine = banners[0].querySelector(':scope > span').getBoundingClientRect().height;
+      texts.forEach((t, i) => (t.textContent = lines[i]));
+      // two frames for the grown frame to be measured and placed again
+      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      const body = document.querySelector('[data-panel="voice"] .hud-panel-body');
+      const box = (e) => {
+        const r = e.getBoundingClientRect();
+        return { name: e.className?.baseVal ?? e.className ?? e.tagName, top: r.top, bottom: r.bottom, left: r.left, right: r.right, w: r.width };
+      };
+      const result = {
+        heights: banners.map((b) => b.querySelector(':scope > span').getBoundingClientRect().height),
+        oneLine,
+        parts: [body.closest('.hud-panel'), ...body.querySelectorAll('*')].map(box).filter((p) => p.w > 0),
+        body: { ...box(body), scrollHeight: body.scrollHeight, clientHeight: body.clientHeight },
+      };
+      banners.slice(0, -1).forEach((b) => b.remove());
+      texts[texts.length - 1].textContent = original;
+      return result;
+    }, lines);
+    const what = lines.map((l) => `"${l}"`).join(' and ');
+    for (const [i, h] of seen.heights.entries()) {
+      const most = lines[i] === voiceTroubleLine ? 2 : 1;
+      check(h <= seen.oneLine * most + 0.5, `${what}: "${lines[i]}" takes ${h} px, one line is ${seen.oneLine} px`);
+    }
+    check(seen.parts.length >= 10, `${what}: only ${seen.parts.length} parts of the voice panel measured`);
+    // With one line the whole content shows. With two the body may scroll (as every panel's body
+    // does when the window is too small for it), and what it scrolls out of view lies past its edge.
+    const scrolls = seen.body.scrollHeight > seen.body.clientHeight;
+    check(lines.length > 1 || !scrolls, `${what}: the panel's body is cut (${seen.body.scrollHeight} px of content in ${seen.body.clientHeight} px)`);
+    const shown = scrolls ? [seen.parts[0], seen.body] : seen.parts;
+    for (const p of shown) check(p.top >= 0 && p.left >= 0 && p.bottom <= 720 && p.right <= 1280, `${what}: ${p.name} reaches past the window ${JSON.stringify(p)}`);
+  }
+  await shot(page, 'voice-failure-line-1280');
+});
+
+test('the voice panel: Mute acts at once while a microphone switch hangs, and the switch answering late turns nothing on', async ({ page }) => {
   const room = await localVoiceRoom();
   await page.addInitScript(({ url, token }) => {
     window.__fake.answers.check_for_update = () => ({ available: false, currentVersion: '0.2.25', version: '0.2.25', downloadUrl: '', notes: '' });
     window.__fake.answers.voice_token = () => ({ connected: true, url, token, canUseVoiceDebug: false });
     window.__fake.answers.voice_positions = () => ({ connected: true, self: { x: 0, y: 0, yaw: 0 }, peers: [] });
-    // no microphone can be opened: the join shows its failure line
-    navigator.mediaDevices.getUserMedia = () => Promise.reject(new DOMException('Permission denied', 'NotAllowedError'));
-  }, { url: room.url, token: room.token(`browser-fail-${Date.now()}`) });
-  await page.setViewportSize({ width: 1280, height: 720 });
-  await page.evaluate(() => localStorage.clear());
-  await page.reload();
-  await page.evaluate(() => window.__fake.setVisible(true));
-  await page.click('[data-panel="voice"] button:has-text("Connect"):not([disabled])');
-  await page.waitForSelector('[data-panel="voice"] .hud-banner[role="alert"]', { timeout: 20000 });
-  await page.click('[data-panel="voice"] .voice-disclosure-button');
-  await page.waitForSelector('[data-panel="voice"] .audio-settings');
-  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-  const parts = await page.$$eval('[data-panel="voice"] > .hud-panel, [data-panel="voice"] .hud-panel *', (els) =>
-    els.map((e) => {
-      const r = e.getBoundingClientRect();
-      return { name: e.className?.baseVal ?? e.className ?? e.tagName, top: r.top, bottom: r.bottom, left: r.left, right: r.right, w: r.width };
-    }).filter((p) => p.w > 0),
-  );
-  for (const p of parts) check(p.top >= 0 && p.left >= 0 && p.bottom <= 720.5 && p.right <= 1280.5, `${p.name} reaches past the window ${JSON.stringify(p)}`);
-  check(parts.length >= 10, `only ${parts.length} parts of the voice panel measured`);
-  // every failure line the panel can show, in the banner as it stands: one line each
-  const lines = ["Couldn't turn on the mic.", 'Mic stuck on; left voice.', 'Switch failed; old mic on.', "Speaker switch failed."];
-  const heights = await page.$eval('[data-panel="voice"] .hud-banner[role="alert"] > span', (span, all) => {
-    const text = [...span.childNodes].find((n) => n.nodeType === Node.TEXT_NODE);
-    const height = (t) => {
-      text.textContent = t;
-      return span.getBoundingClientRect().height;
+    // every capture the page opens, and a switch whose capture the test holds back
+    const open = navigator.mediaDevices.getUserMedia.bind(navigator.mediaDevices);
+    window.__captures = [];
+    window.__hold = null;
+    navigator.mediaDevices.getUserMedia = async (constraints) => {
+      if (window.__hold) await window.__hold.promise;
+      const stream = await open(constraints);
+      window.__captures.push(...stream.getAudioTracks());
+      return stream;
     };
-    const one = height('x');
-    return { one, lines: all.map((t) => [t, height(t)]) };
-  }, lines);
-  for (const [line, h] of heights.lines) check(h <= heights.one + 0.5, `"${line}" takes ${h} px, one line is ${heights.one} px`);
-  await shot(page, 'voice-failure-line-1280');
+    window.__holdCaptures = () => {
+      let release;
+      window.__hold = { promise: new Promise((r) => (release = r)), release: () => { window.__hold = null; release(); } };
+    };
+    // whether any capture could still be heard: live and enabled
+    window.__liveCaptures = () => window.__captures.filter((t) => t.readyState === 'live' && t.enabled).length;
+  }, { url: room.url, token: room.token(`browser-hang-${Date.now()}`) });
+  await freshOpenHud(page);
+  await page.click('[data-panel="voice"] button:has-text("Connect"):not([disabled])');
+  await page.waitForSelector('[data-panel="voice"] button:has-text("Mute")', { timeout: 20000 });
+  await page.waitForFunction(() => window.__liveCaptures() === 1);
+  await page.click('[data-panel="voice"] .voice-disclosure-button');
+  const select = await page.waitForSelector('[data-panel="voice"] .audio-settings select');
+  // The devices are listed once the settings show, a moment after the list itself.
+  const other = await page
+    .waitForFunction(
+      () => [...document.querySelector('[data-panel="voice"] .audio-settings select').options].map((o) => o.value).find((v) => v !== '' && v !== 'default'),
+      undefined,
+      { timeout: 10000 },
+    )
+    .then((h) => h.jsonValue())
+    .catch(() => undefined);
+  check(other !== undefined, 'the fake microphones offer no second device');
+  await page.evaluate(() => window.__holdCaptures());
+  await select.selectOption(other);
+  await page.click('[data-panel="voice"] button:has-text("Mute")');
+  // the switch still waits for its capture, and the microphone is muted all the same
+  await page.waitForSelector('[data-panel="voice"] button:has-text("Unmute")', { timeout: 1500 });
+  check((await page.evaluate(() => window.__liveCaptures())) === 0, 'a capture stays live after Mute');
+  await page.evaluate(() => window.__hold.release());
+  await page.waitForFunction(() => window.__captures.length === 2);
+  await page.waitForTimeout(500);
+  check((await page.evaluate(() => window.__liveCaptures())) === 0, 'the switch answering late left a live capture');
+  check((await page.$('[data-panel="voice"] button:has-text("Unmute")')) !== null, 'the panel no longer shows the microphone muted');
 });
 
 test('pinned-layout editing: quiet placements, controls and Escape', async ({ page }) => {
@@ -512,7 +757,7 @@ test('friends: an opaque search list that Escape closes before the HUD, and a di
   await page.waitForSelector('.hud-root', { state: 'detached' });
 });
 
-test('the settings modal lies clear of the teleport toasts and above them; the map settings popup opens inside the window', async ({ page }) => {
+test('the settings modal lies above the teleport toasts, wholly inside; the map settings popup opens inside the window', async ({ page }) => {
   for (const [width, height] of [[1280, 720], [1920, 1080]]) {
     await page.setViewportSize({ width, height });
     await page.evaluate(() => window.__fake.setVisible(true));
@@ -521,7 +766,8 @@ test('the settings modal lies clear of the teleport toasts and above them; the m
     await page.waitForSelector('.settings-modal');
     const toast = await rectOf(page, '.teleport-toast');
     const modal = await rectOf(page, '.settings-modal');
-    check(!overlaps(toast, modal) && inside(modal, width, height), `${width}×${height}: toast ${JSON.stringify(toast)}, modal ${JSON.stringify(modal)}`);
+    // placed on its own: the toasts take none of its room
+    check(inside(modal, width, height) && Math.abs(modal.y + modal.h / 2 - height / 2) < 1, `${width}×${height}: toast ${JSON.stringify(toast)}, modal ${JSON.stringify(modal)}`);
     const hit = await page.evaluate(({ x, y }) => document.elementFromPoint(x, y)?.closest('.modal-layer, .teleport-toasts')?.className, { x: toast.x + toast.w / 2, y: toast.y + toast.h / 2 });
     check(hit === 'modal-layer', `${width}×${height}: over the toast lies ${hit}`);
     await page.keyboard.press('Escape');
@@ -529,8 +775,8 @@ test('the settings modal lies clear of the teleport toasts and above them; the m
     await page.keyboard.press('Escape');
     await page.waitForSelector('.hud-root', { state: 'detached' });
   }
-  // a small map panel at the window's top: the popup opens under its button instead of above it
-  await page.evaluate(() => localStorage.setItem('hud:layout:v2', JSON.stringify({ map: { x: 300, y: 0, size: 's' } })));
+  // a small map panel the player put at the window's top: the popup opens under its button instead of above it
+  await page.evaluate(() => localStorage.setItem('hud:layout:v2', JSON.stringify({ map: { x: 300, y: 0, size: 's', placedIn: { w: 1920, h: 1080 }, movedAt: 1 } })));
   await page.reload();
   await page.evaluate(() => window.__fake.setVisible(true));
   await page.click('[data-panel="map"] [title="Map settings"]');
@@ -540,6 +786,130 @@ test('the settings modal lies clear of the teleport toasts and above them; the m
   const gear = await rectOf(page, '[data-panel="map"] [title="Map settings"]');
   check(inside(popup, 1920, 1080), `popup ${JSON.stringify(popup)} off screen`);
   check(Math.abs(popup.x + popup.w - (gear.x + gear.w)) < 2.5 && popup.y >= gear.y + gear.h, `popup ${JSON.stringify(popup)} gear ${JSON.stringify(gear)}`);
+});
+
+// The teleport toasts' band: centred at the top, as wide as the widest toast, as high as the few toasts shown and the summary line.
+const toastBand = (width, top) => ({ x: width / 2 - 180, y: top, w: 360, h: 3 * (46 + 6) + 30 });
+
+test('twelve teleport requests and a 3,000-character name at 1280×720: a few toasts in their band, the rest summed up, the settings modal whole', async ({ page }) => {
+  await page.setViewportSize({ width: 1280, height: 720 });
+  await page.evaluate(() => {
+    const list = window.__fake.answers.friends_list;
+    window.__fake.answers.friends_list = () => ({
+      ...list(),
+      incomingTeleports: Array.from({ length: 12 }, (_, i) => ({ id: `t${i}`, requesterName: i === 1 ? 'Ashfang the Unending '.repeat(143).slice(0, 3000) : `Requester ${i}` })),
+    });
+  });
+  await page.waitForSelector('.teleport-toasts.closed .teleport-toast');
+  await page.waitForFunction(() => document.querySelectorAll('.teleport-toast').length > 1);
+  for (const [mode, top] of [['passive', 22], ['open', 80]]) {
+    if (mode === 'open') {
+      await page.evaluate(() => window.__fake.setVisible(true));
+      await page.waitForSelector('.teleport-toasts.open .teleport-toast');
+    }
+    const band = toastBand(1280, top);
+    const parts = await page.$$eval('.teleport-toast, .teleport-more', (els) =>
+      els.map((e) => {
+        const r = e.getBoundingClientRect();
+        return { cls: e.className, text: e.textContent.slice(0, 40), x: r.x, y: r.y, w: r.width, h: r.height };
+      }),
+    );
+    const toasts = parts.filter((p) => p.cls.includes('teleport-toast'));
+    check(toasts.length >= 1 && toasts.length <= 3, `${mode}: ${toasts.length} toasts shown`);
+    const more = parts.find((p) => p.cls.includes('teleport-more'));
+    check(more && more.text.includes(`+${12 - toasts.length} more`), `${mode}: no summary line: ${JSON.stringify(more)}`);
+    for (const p of parts) {
+      check(p.x >= band.x - 0.5 && p.y >= band.y - 0.5 && p.x + p.w <= band.x + band.w + 0.5 && p.y + p.h <= band.y + band.h + 0.5, `${mode}: ${p.text} ${JSON.stringify(p)} outside the band ${JSON.stringify(band)}`);
+    }
+    // and no panel under them
+    for (const f of (await frames(page)).filter((f) => f.id !== 'toast'))
+      for (const p of parts) check(!overlapsMuch(f, p), `${mode}: ${f.id} ${JSON.stringify(f)} under ${p.text} ${JSON.stringify(p)}`);
+    // the long name on one line, cut, and whole in its tooltip
+    const name = await page.$eval('.teleport-toast:nth-child(2) .toast-name', (e) => ({ cut: e.scrollWidth > e.clientWidth, title: e.title.length, lines: Math.round(e.getBoundingClientRect().height / parseFloat(getComputedStyle(e).lineHeight || '16')) }));
+    check(name.cut && name.title === 3000, `${mode}: the long name ${JSON.stringify(name)}`);
+    // a short name is never cut, not even beside the closed toast's hint
+    const first = await page.$eval('.teleport-toast:nth-child(1) .toast-name', (e) => e.scrollWidth > e.clientWidth);
+    check(!first, `${mode}: "Requester 0" cut`);
+  }
+  await page.click('.teleport-more');
+  await page.click('.hud-toolbar >> text=Settings');
+  await page.waitForSelector('.settings-modal');
+  await page.waitForTimeout(100);
+  const modal = await rectOf(page, '.settings-modal');
+  check(inside(modal, 1280, 720) && modal.h >= 300, `the settings modal ${JSON.stringify(modal)}`);
+  await shot(page, 'teleport-many-1280');
+  await page.keyboard.press('Escape');
+  // the summary line opens the friends panel, where every request can be answered
+  await page.click('[title="Hide Friends"]');
+  await page.click('.teleport-more');
+  await page.waitForSelector('[data-panel="friends"] .teleport-requests');
+  const rows = await page.$$eval('[data-panel="friends"] .teleport-requests .friend-row', (els) => els.length);
+  check(rows === 12, `the friends panel lists ${rows} teleport requests`);
+  const panel = await rectOf(page, '[data-panel="friends"] > .hud-panel');
+  check(inside(panel, 1280, 720) && panel.w === 340, `the friends panel ${JSON.stringify(panel)}`);
+  await page.click('[data-panel="friends"] .teleport-requests .friend-row:nth-child(3) [title="Accept"]');
+  await page.waitForFunction(() => window.__fake.count('teleport_respond') === 1);
+});
+
+// Service data with every text and number the friends and dinosaur panels show: short and sane, or long and absurd.
+function serviceData(long) {
+  // the sane texts are long enough to reach their clamps: a name cut, a failure line on two lines
+  const t = (short) => `${short} `.repeat(Math.ceil((long ? 3000 : 80) / (short.length + 1))).slice(0, long ? 3000 : 80);
+  window.__fake.answers.friends_list = (() => {
+    let calls = 0;
+    const list = {
+      friends: [
+        { id: 'f1', name: t('Ashfang'), avatarUrl: '', online: true, species: t('Carnotaurus'), mapHidden: false, distance: long ? 1e308 : 1234.6 },
+        { id: 'f2', name: t('Mossback'), avatarUrl: '', online: true, species: t('Stegosaurus'), mapHidden: false, distance: long ? 1e300 : 80 },
+      ],
+      incoming: [{ id: 'r1', name: t('Tidewalker'), avatarUrl: '' }],
+      outgoing: [{ id: 'r2', name: t('Longtooth'), avatarUrl: '' }],
+      incomingTeleports: [{ id: 't1', requesterName: t('Ashfang') }],
+      sentTeleport: null,
+    };
+    // the first poll answers, the later ones fail with the service's text
+    return () => (calls++ === 0 ? list : Promise.reject(t('HTTP 502 Bad Gateway')));
+  })();
+  window.__fake.answers.friends_search = () => ({ results: [{ userId: 'u1', personaName: t('Sunscale') }] });
+  window.__fake.answers.dinosaur_live = () => ({
+    status: 'live',
+    nickname: t('Sunscale'),
+    species: t('Tyrannosaurus'),
+    growthStage: t('Sub-adult'),
+    aliveSeconds: long ? 1e308 : 8100,
+    lastSyncedAt: Date.now(),
+    pollMs: 2000,
+    vitals: { health: 82, stamina: 64, hunger: 21, thirst: 55, growth: 74 },
+    primeStatus: { isEligiblePrime: true, conditions: long ? Array.from({ length: 400 }, (_, i) => i % 2 === 0) : [true, true, false, true] },
+  });
+}
+
+test('long texts and absurd numbers from the service neither widen nor lengthen a panel; numbers shown within bounds', async ({ page }) => {
+  const measure = async (long) => {
+    await page.evaluate(() => localStorage.clear());
+    await page.addInitScript(serviceData, long);
+    await page.reload();
+    await page.evaluate(() => window.__fake.setVisible(true));
+    await page.waitForSelector('[data-panel="friends"] .hud-banner');
+    await page.waitForSelector('[data-panel="dinosaur"] .prime-dots');
+    await page.fill('[data-panel="friends"] input', 'sun');
+    await page.waitForSelector('.friend-result');
+    await page.waitForTimeout(150);
+    const sizes = Object.fromEntries((await frames(page)).map((f) => [f.id, f]));
+    const texts = { friends: await page.textContent('[data-panel="friends"] .friend-list'), dinosaur: await page.textContent('[data-panel="dinosaur"]') };
+    const results = await rectOf(page, '.friend-results');
+    return { sizes, texts, results };
+  };
+  const short = await measure(false);
+  const long = await measure(true);
+  for (const id of ['friends', 'dinosaur', 'toast']) {
+    const [a, b] = [short.sizes[id], long.sizes[id]];
+    check(Math.abs(a.w - b.w) < 1 && Math.abs(a.h - b.h) < 1, `${id}: ${JSON.stringify(a)} with short texts, ${JSON.stringify(b)} with long ones`);
+  }
+  check(Math.abs(short.results.w - long.results.w) < 1 && Math.abs(short.results.h - long.results.h) < 1, `search results ${JSON.stringify([short.results, long.results])}`);
+  check(long.texts.dinosaur.includes('Alive for —') && !/e\+\d/.test(long.texts.dinosaur), `dinosaur: ${long.texts.dinosaur.slice(-200)}`);
+  check(!/e\+\d/.test(long.texts.friends) && !long.texts.friends.includes('m away'), `friends: ${long.texts.friends.slice(0, 100)}…`);
+  await shot(page, 'long-service-texts');
 });
 
 test('signed out: the sign-in plate while open, nothing while closed', async ({ page }) => {

@@ -60,6 +60,8 @@ export const mapAnnotations = async (): Promise<MapAnnotation[]> => {
   return (r?.annotations as MapAnnotation[] | null | undefined) ?? [];
 };
 export const ensureMapAssets = () => invokeCommand<MapAssetsStatus>('ensure_map_assets');
+/** what the map cache holds now, answered without waiting for a synchronisation */
+export const cachedMapAssets = () => invokeCommand<MapAssetsStatus>('cached_map_assets');
 export const friendsList = () => invokeCommand<FriendsList>('friends_list');
 export const friendsSearch = (q: string) => invokeCommand<FriendsSearchAnswer>('friends_search', { q: q.trim() });
 export const friendsRequest = async (targetUserId: string): Promise<void> => {

@@ -19,3 +19,19 @@ export function errorText(reason: unknown): string {
 export function list<T>(value: unknown): T[] {
   return Array.isArray(value) ? (value as T[]) : [];
 }
+
+/** What a number from the service shows when it cannot be believed (not finite, or far out of range). */
+export const unbelievable = '—';
+
+/** Past this many metres a distance is shown in kilometres. */
+const kilometresFrom = 10_000;
+/** A distance of this many metres or more is no distance within one game. */
+const furthestMetres = 1_000_000;
+
+/** A distance in metres as the page shows it: whole metres, kilometres past ten, "—" when absurd. */
+export function formatDistance(metres: number): string {
+  if (!Number.isFinite(metres) || metres < 0 || metres >= furthestMetres) return unbelievable;
+  if (Math.round(metres) < kilometresFrom) return `${Math.round(metres)}m`;
+  const km = metres / 1000;
+  return km < 99.95 ? `${km.toFixed(1)}km` : `${Math.round(km)}km`;
+}

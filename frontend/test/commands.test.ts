@@ -36,6 +36,7 @@ const cases: Case[] = [
   { wrapper: 'mapAnnotations', params: [], command: 'map_annotations', args: undefined, answer: { annotations: [{ id: 'a' }] }, expected: [{ id: 'a' }] },
   { wrapper: 'mapAnnotations', params: [], command: 'map_annotations', args: undefined, answer: {}, expected: [] },
   { wrapper: 'ensureMapAssets', params: [], command: 'ensure_map_assets', args: undefined, answer: { ready: true }, expected: { ready: true } },
+  { wrapper: 'cachedMapAssets', params: [], command: 'cached_map_assets', args: undefined, answer: { ready: true }, expected: { ready: true } },
   { wrapper: 'friendsList', params: [], command: 'friends_list', args: undefined, answer: { friends: [] }, expected: { friends: [] } },
   { wrapper: 'friendsSearch', params: ['  rex  '], command: 'friends_search', args: { q: 'rex' }, answer: { results: [] }, expected: { results: [] } },
   { wrapper: 'friendsRequest', params: ['u1'], command: 'friends_request', args: { targetUserId: 'u1' }, answer: { ok: true }, expected: undefined },

@@ -15,23 +15,29 @@ import { flush, installBridge } from './fakeBridge';
 const rect = (x: number, y: number, width: number, height: number): DrawnRect => ({ x, y, width, height });
 
 describe('the reach of an element’s shadows', () => {
+  const gold = 'rgba(240, 200, 110, 0.5)';
   it.each([
     ['no shadow', 'none', 'none', { left: 0, top: 0, right: 0, bottom: 0 }],
-    ['a box shadow below', 'rgba(0, 0, 0, 0.5) 0px 10px 28px 0px', 'none', { left: 28, top: 18, right: 28, bottom: 38 }],
-    ['spread and an offset to the left', 'rgb(1, 2, 3) -4px 0px 6px 2px', '', { left: 12, top: 8, right: 4, bottom: 8 }],
+    ['a glow below', `${gold} 0px 10px 28px 0px`, 'none', { left: 28, top: 18, right: 28, bottom: 38 }],
+    ['spread and an offset to the left', 'rgb(200, 20, 30) -4px 0px 6px 2px', '', { left: 12, top: 8, right: 4, bottom: 8 }],
     [
-      'an inset line beside an outer shadow',
-      'rgba(246, 239, 220, 0.1) 0px 1px 0px 0px inset, rgba(0, 0, 0, 0.55) 0px 14px 38px 0px',
+      'an inset line beside an outer glow',
+      `rgba(246, 239, 220, 0.1) 0px 1px 0px 0px inset, ${gold} 0px 14px 38px 0px`,
       'none',
       { left: 38, top: 24, right: 38, bottom: 52 },
     ],
-    ['a drop-shadow filter', 'none', 'drop-shadow(rgba(0, 0, 0, 0.55) 0px 3px 6px)', { left: 6, top: 3, right: 6, bottom: 9 }],
+    ['a drop-shadow filter', 'none', 'drop-shadow(rgba(224, 90, 74, 0.8) 0px 3px 6px)', { left: 6, top: 3, right: 6, bottom: 9 }],
     [
       'both, the larger reach wins per edge',
-      'rgb(0, 0, 0) 0px 0px 2px 0px',
-      'blur(1px) drop-shadow(rgb(0, 0, 0) 10px 0px 4px)',
+      'rgb(90, 90, 90) 0px 0px 2px 0px',
+      'blur(1px) drop-shadow(rgb(255, 255, 255) 10px 0px 4px)',
       { left: 2, top: 4, right: 14, bottom: 4 },
     ],
+    // Without a compositing manager a dark shadow shows black over the game: it is not drawn area.
+    ['a dark box shadow', 'rgba(0, 0, 0, 0.5) 0px 10px 28px 0px', 'none', { left: 0, top: 0, right: 0, bottom: 0 }],
+    ['a dark drop shadow beside a glow', `rgba(20, 18, 12, 0.9) 0px 26px 60px 0px, ${gold} 0px 0px 8px 0px`, 'drop-shadow(rgba(0, 0, 0, 0.55) 0px 3px 6px)', { left: 8, top: 8, right: 8, bottom: 8 }],
+    ['a transparent glow', 'rgba(240, 200, 110, 0) 0px 0px 0px 9px', 'none', { left: 0, top: 0, right: 0, bottom: 0 }],
+    ['a colour it cannot read counts', 'color(display-p3 0 0 0) 0px 0px 5px 0px', 'none', { left: 5, top: 5, right: 5, bottom: 5 }],
   ])('%s', (_name, boxShadow, filter, expected) => {
     expect(shadowExtent({ boxShadow, filter })).toEqual(expected);
   });
@@ -137,13 +143,13 @@ describe('collecting what the passive HUD draws', () => {
     document.body.innerHTML = `
       <div class="hud-layer mode-closed">
         <div class="hud-panel-anchor"><div class="hud-panel quiet panel-minimap" data-box="1678 72 220 220"><div data-box="0 0 1920 1080"></div></div></div>
-        <div class="hud-panel-anchor"><div class="hud-panel quiet panel-voice" data-box="22 880 120 30" style="box-shadow: rgb(0, 0, 0) 0px 4px 10px 0px"></div></div>
+        <div class="hud-panel-anchor"><div class="hud-panel quiet panel-voice" data-box="22 880 120 30" style="box-shadow: rgb(240, 200, 110) 0px 4px 10px 0px"></div></div>
         <div class="hud-panel-anchor"><div class="hud-panel quiet panel-friends" data-box="0 0 0 0"></div></div>
       </div>
       <div class="hud-layer mode-open"><div class="hud-panel plate" data-box="22 72 560 560"></div></div>
-      <div class="teleport-toasts closed"><div class="teleport-toast" data-box="850 22 220 34"></div></div>
-      <div class="teleport-toasts open"><div class="teleport-toast" data-box="850 80 220 34"></div></div>`;
-    expect(collectDrawnArea(document)).toEqual([rect(1670, 64, 236, 236), rect(4, 866, 156, 66), rect(842, 14, 236, 50)]);
+      <div class="teleport-toasts closed"><div class="teleport-toast" data-box="850 22 220 34"></div><div class="teleport-more" data-box="900 62 120 20"></div></div>
+      <div class="teleport-toasts open"><div class="teleport-toast" data-box="850 80 220 34"></div><div class="teleport-more" data-box="900 120 120 20"></div></div>`;
+    expect(collectDrawnArea(document)).toEqual([rect(1670, 64, 236, 236), rect(4, 866, 156, 66), rect(842, 14, 236, 50), rect(892, 54, 136, 36)]);
   });
 });
 

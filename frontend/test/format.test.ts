@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { formatAgo, formatAlive, msUntilAgoChanges } from '../src/dinosaur/format';
+import { formatDistance } from '../src/text';
 import { nextDinosaurDelay } from '../src/data/dinosaur';
 import { normalizeMouseSensitivity } from '../src/map/mapSettings';
 import {
@@ -90,7 +91,19 @@ describe('dinosaur formatters', () => {
     [3600, '1h 0m'],
     [3725, '1h 2m'],
     [-5, '0m'],
-  ])('formatAlive(%d) = %j', (s, t) => expect(formatAlive(s)).toBe(t));
+    [86_399, '23h 59m'],
+    // a day and more: days and hours
+    [86_400, '1d 0h'],
+    [3 * 86_400 + 4 * 3600 + 59 * 60, '3d 4h'],
+    [36_500 * 86_400, '36500d 0h'],
+    // past a hundred years, or not a number at all: nothing to believe
+    [36_501 * 86_400, '—'],
+    [1e308, '—'],
+    [Number.POSITIVE_INFINITY, '—'],
+    [Number.NaN, '—'],
+    [undefined, '—'],
+    ['3600', '—'],
+  ])('formatAlive(%j) = %j', (s, t) => expect(formatAlive(s)).toBe(t));
 
   const now = 1_700_000_000_000;
   it.each([
@@ -100,7 +113,27 @@ describe('dinosaur formatters', () => {
     [now - 59 * 60_000, '59m ago'],
     [now - 3 * 3600_000, '3h ago'],
     [now - 49 * 3600_000, '2d ago'],
+    [now - 36_500 * 86_400_000, '36500d ago'],
+    [now - 36_501 * 86_400_000, '—'],
+    [-1e308, '—'],
   ])('formatAgo(%d) = %j', (t, text) => expect(formatAgo(t, now)).toBe(text));
+
+  it.each([
+    [0, '0m'],
+    [1234.6, '1235m'],
+    [9_999.4, '9999m'],
+    // past ten kilometres in kilometres: one decimal under a hundred, whole ones above
+    [9_999.6, '10.0km'],
+    [12_345, '12.3km'],
+    [123_456, '123km'],
+    [999_999, '1000km'],
+    // a thousand kilometres and more, below zero or not finite: nothing to believe
+    [1_000_000, '—'],
+    [1e308, '—'],
+    [-3, '—'],
+    [Number.POSITIVE_INFINITY, '—'],
+    [Number.NaN, '—'],
+  ])('formatDistance(%d) = %j', (m, text) => expect(formatDistance(m)).toBe(text));
 });
 
 describe('dinosaur poll delay', () => {

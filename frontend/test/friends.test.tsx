@@ -177,6 +177,9 @@ describe('friend rows', () => {
     [friend('a', { species: '', distance: null }), 'In game'],
     [friend('a', { species: undefined, distance: 3 }), '3m away'],
     [friend('a', { online: false }), 'Offline'],
+    [friend('a', { distance: 25_400 }), 'Rex — 25.4km away'],
+    [friend('a', { distance: 1e308 }), 'Rex — —'],
+    [friend('a', { distance: Number.POSITIVE_INFINITY }), 'Rex — —'],
   ])('%j reads %j', (f, line) => expect(friendStatusLine(f)).toBe(line));
 
   it('online first; one own teleport request at a time; no teleport for offline or hidden friends', async () => {

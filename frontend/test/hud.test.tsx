@@ -457,6 +457,46 @@ describe('sign-in plate', () => {
   });
 });
 
+describe('sign-in plate across closing and opening the HUD', () => {
+  const button = () => screen.getByRole('button', { name: /Waiting for browser…|Try again|Sign in with Steam/ }) as HTMLButtonElement;
+
+  it('keeps waiting, then "Try again", while the HUD is closed and opened again', async () => {
+    vi.useFakeTimers();
+    const { b } = await renderHud({ visible: true, auth: { loggedIn: false } });
+    b.hold('start_login');
+    fireEvent.click(screen.getByText('Sign in with Steam'));
+    await flush();
+    await b.fire('hud-state', { visible: false });
+    await b.fire('hud-state', { visible: true });
+    expect([button().textContent, button().disabled]).toEqual(['Waiting for browser…', true]);
+    await b.fire('hud-state', { visible: false });
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(browserWaitMs);
+    });
+    await b.fire('hud-state', { visible: true });
+    expect([button().textContent, button().disabled]).toEqual(['Try again', false]);
+  });
+
+  it('shows a failure told while the HUD was closed; a completed sign-in forgets it all', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    const { b } = await renderHud({ visible: true, auth: { loggedIn: false } });
+    fireEvent.click(screen.getByText('Sign in with Steam'));
+    await flush();
+    await b.fire('hud-state', { visible: false });
+    await act(async () => b.emit('login-failed', 'xdg-open exited with status 4'));
+    await b.fire('hud-state', { visible: true });
+    expect(screen.getByRole('alert').textContent).toBe('Failed to start login: xdg-open exited with status 4');
+    expect(button().disabled).toBe(false);
+    // signed in, then out again: the plate starts afresh
+    b.answer('auth_status', { loggedIn: true, steamId: '7656' });
+    await b.fire('auth-changed', null);
+    expect(document.querySelector('.signin-plate')).toBeNull();
+    b.answer('auth_status', { loggedIn: false });
+    await b.fire('auth-changed', null);
+    expect([button().textContent, screen.queryByRole('alert')]).toEqual(['Sign in with Steam', null]);
+  });
+});
+
 describe('live map source', () => {
   it('polls every second without overlapping, and an answer replaces the whole state', async () => {
     vi.useFakeTimers();

@@ -124,6 +124,19 @@ describe('reading the stored layout', () => {
       },
     },
     {
+      name: 'when the player last moved a panel is kept when it is a finite number',
+      stored: JSON.stringify({
+        friends: { x: 900, y: 300, movedAt: 1_700_000_000_000, quiet: { x: 10, y: 20, movedAt: 5 } },
+        voice: { x: 10, movedAt: 'late', quiet: { movedAt: null } },
+      }),
+      check: (l) => {
+        expect(l.friends.movedAt).toBe(1_700_000_000_000);
+        expect(l.friends.quiet.movedAt).toBe(5);
+        expect('movedAt' in l.voice).toBe(false);
+        expect('movedAt' in l.voice.quiet).toBe(false);
+      },
+    },
+    {
       name: 'a panel entry that is not an object',
       stored: '{"dinosaur":"big","map":{"pinned":"yes","enabled":false}}',
       check: (l) => {
@@ -241,24 +254,37 @@ describe('panels of a layout stored on another window size', () => {
     panel('dinosaur', 2218, 322, 320, 280, big),
   ];
   const toast: Box = { x: 460, y: 0, w: 360, h: 134 };
+  const toolbar: Box = { x: 0, y: 0, w: 1280, h: 72 };
   const cases: { name: string; panels: PanelToArrange[]; view: { w: number; h: number }; reserved?: Box[]; check: (shown: Map<string, ArrangedPanel>, list: (Box & { id: string })[]) => void }[] = [
     {
-      name: 'stored on this window: where stored, overlapping or not, and kept inside',
-      panels: [panel('a', 100, 100, 300, 200, small), panel('b', 150, 150, 300, 200, small), panel('c', 5000, -40, 300, 200, small)],
+      name: 'stored on this window and apart: where stored, kept inside',
+      panels: [panel('a', 100, 100, 300, 200, small), panel('b', 500, 150, 300, 200, small), panel('c', 5000, -40, 300, 200, small)],
       view: small,
       check: (shown) => expect([...shown.values()]).toEqual([
         { x: 100, y: 100, size: 's', adapted: false },
-        { x: 150, y: 150, size: 's', adapted: false },
+        { x: 500, y: 150, size: 's', adapted: false },
         { x: 980, y: 0, size: 's', adapted: false },
       ]),
+    },
+    {
+      name: 'stored on this window but overlapping: laid apart, the panel moved last keeping its place',
+      panels: [panel('a', 100, 100, 300, 200, small), { ...panel('b', 150, 150, 300, 200, small), movedAt: 2 }, { ...panel('c', 5000, -40, 300, 200, small), movedAt: 1 }],
+      view: small,
+      check: (shown, list) => {
+        expect(shown.get('b')).toEqual({ x: 150, y: 150, size: 's', adapted: false });
+        expect(shown.get('c')).toEqual({ x: 980, y: 0, size: 's', adapted: false });
+        expect(shown.get('a')!.adapted).toBe(true);
+        expect(apart(list)).toBe(true);
+      },
     },
     {
       name: 'the default of 2560 × 1440 at 1280 × 720: apart, inside, clear of the toasts, the map a size smaller',
       panels: defaults2560,
       view: small,
-      reserved: [toast],
+      reserved: [toolbar, toast],
       check: (shown, list) => {
-        expect(apart([...list, toast])).toBe(true);
+        expect(apart(list)).toBe(true);
+        expect(list.every((b) => apart([b, toolbar]) && apart([b, toast]))).toBe(true);
         expect(inside(list, small)).toBe(true);
         // the large map has no room beside the toasts: medium, moved clear of them
         expect(shown.get('map')).toEqual({ x: 460 - 440 - 8, y: 72, size: 'm', adapted: true });
@@ -278,16 +304,17 @@ describe('panels of a layout stored on another window size', () => {
     },
     {
       name: 'no window noted and the layout fits: as stored',
-      panels: [panel('a', 900, 300, 340, 330, undefined), panel('b', 950, 350, 300, 200, undefined)],
+      panels: [panel('a', 900, 300, 340, 330, undefined), panel('b', 500, 350, 300, 200, undefined)],
       view: small,
-      check: (shown) => expect([...shown.values()].map((p) => [p.x, p.y, p.adapted])).toEqual([[900, 300, false], [950, 350, false]]),
+      check: (shown) => expect([...shown.values()].map((p) => [p.x, p.y, p.adapted])).toEqual([[900, 300, false], [500, 350, false]]),
     },
     {
       name: 'no window noted and reaching past the window: from a window just large enough, laid apart',
       panels: [panel('dinosaur', 2218, 322, 320, 280, undefined), panel('friends', 2198, 414, 340, 330, undefined)],
       view: small,
       check: (shown, list) => {
-        expect(shown.get('dinosaur')).toEqual({ x: 960, y: 302, size: 's', adapted: true });
+        // both keep their column at the right edge, one above the other
+        expect([shown.get('dinosaur')!.x, shown.get('friends')!.x]).toEqual([960, 940]);
         expect(apart(list)).toBe(true);
         expect(inside(list, small)).toBe(true);
       },
@@ -306,4 +333,136 @@ describe('panels of a layout stored on another window size', () => {
     const shown = arrangePanels(panels, view, reserved ?? [], 8);
     check(shown, boxes(panels, shown));
   });
+});
+
+describe('the placement search', () => {
+  type Fit = { size: 's' | 'm' | 'l'; w: number; h: number };
+  const panel = (id: string, x: number, y: number, fits: Fit[], placedIn?: Box, movedAt?: number): PanelToArrange => ({
+    id,
+    x,
+    y,
+    fits,
+    ...(placedIn ? { placedIn: { w: placedIn.w, h: placedIn.h } } : {}),
+    ...(movedAt !== undefined ? { movedAt } : {}),
+  });
+  const fit = (size: Fit['size'], w: number, h: number): Fit => ({ size, w, h });
+  const grip = 40;
+  const boxes = (panels: PanelToArrange[], shown: Map<string, ArrangedPanel>) =>
+    panels.map((p) => {
+      const at = shown.get(p.id)!;
+      const f = p.fits.find((x) => x.size === at.size)!;
+      return { id: p.id, x: at.x, y: at.y, w: f.w, h: f.h };
+    });
+  const cut = (a: Box, b: Box) =>
+    Math.min(a.x + a.w, b.x + b.w) - Math.max(a.x, b.x) > 0.5 && Math.min(a.y + a.h, b.y + b.h) - Math.max(a.y, b.y) > 0.5;
+  const apart = (list: Box[]) => list.every((a, i) => list.every((b, j) => i >= j || !cut(a, b)));
+  const inside = (list: Box[], view: { w: number; h: number }) => list.every((a) => a.x >= 0 && a.y >= 0 && a.x + a.w <= view.w && a.y + a.h <= view.h);
+  // the lower frame is drawn above: it leaves the upper one's title bar free
+  const gripsFree = (list: Box[]) => list.every((a, i) => list.every((b, j) => i === j || b.y > a.y || !cut(a, { ...b, h: Math.min(b.h, grip) })));
+  const big = { x: 0, y: 0, w: 1920, h: 1080 };
+  const view = { w: 1280, h: 720 };
+  const band: Box = { x: 0, y: 0, w: 1280, h: 72 };
+  const toasts: Box = { x: 460, y: 0, w: 360, h: 134 };
+  // the open panels' usual extents, their smaller sizes after them (the map two sizes smaller)
+  const map = [fit('l', 560, 604), fit('m', 440, 484), fit('s', 320, 364)];
+  const voice = [fit('s', 260, 180)];
+  const friends = [fit('m', 340, 360), fit('s', 280, 380)];
+  const dinosaur = [fit('s', 320, 290)];
+
+  const cases: { name: string; panels: PanelToArrange[]; view: { w: number; h: number }; reserved: Box[]; check: (shown: Map<string, ArrangedPanel>, list: (Box & { id: string })[]) => void }[] = [
+    {
+      name: 'the first panel on its wanted spot would leave no room for the second: both move a little',
+      panels: [panel('a', 150, 0, [fit('s', 300, 300)], { x: 0, y: 0, w: 600, h: 300 }), panel('b', 300, 0, [fit('s', 300, 300)], { x: 0, y: 0, w: 600, h: 300 })],
+      view: { w: 608, h: 300 },
+      reserved: [],
+      check: (shown, list) => {
+        expect(apart(list)).toBe(true);
+        expect([shown.get('a')!.x, shown.get('b')!.x]).toEqual([0, 308]);
+      },
+    },
+    {
+      name: 'panels in columns along the right edge of 1920 × 1080: apart at 1280 × 720, clear of the toolbar and the toasts',
+      panels: [
+        panel('map', 1920 - 22 - 340 - 8 - 560, 72, map, big),
+        panel('voice', 1920 - 22 - 340 - 8 - 260, 72 + 604 + 8, voice, big),
+        panel('friends', 1920 - 22 - 340, 72, friends, big),
+        panel('dinosaur', 1920 - 22 - 320, 72 + 360 + 8, dinosaur, big),
+      ],
+      view,
+      reserved: [band, toasts],
+      check: (_, list) => {
+        expect(apart(list)).toBe(true);
+        expect(inside(list, view)).toBe(true);
+        expect(list.every((b) => !cut(b, band) && !cut(b, toasts))).toBe(true);
+      },
+    },
+    {
+      name: 'no room at the stored size: a panel that may not shrink stays, the map goes two sizes smaller',
+      panels: [panel('dinosaur', 0, 0, dinosaur, { x: 0, y: 0, w: 700, h: 380 }), panel('map', 330, 0, map, { x: 0, y: 0, w: 700, h: 380 })],
+      view: { w: 700, h: 380 },
+      reserved: [],
+      check: (shown, list) => {
+        expect(shown.get('dinosaur')).toEqual({ x: 0, y: 0, size: 's', adapted: false });
+        expect(shown.get('map')!.size).toBe('s');
+        expect(apart(list)).toBe(true);
+      },
+    },
+    {
+      name: 'a panel the player just made larger here keeps its size and place; one from another window makes room',
+      // the voice panel lies just under where the medium map would end
+      panels: [panel('map', 12, 72, map, { x: 0, y: 0, ...view }, 5), panel('voice', 22, 1284, [fit('s', 260, 150)], { x: 0, y: 0, w: 2560, h: 1440 })],
+      view,
+      reserved: [band, toasts],
+      check: (shown, list) => {
+        expect(shown.get('map')).toEqual({ x: 12, y: 72, size: 'l', adapted: false });
+        expect(apart(list)).toBe(true);
+      },
+    },
+    {
+      name: 'no arrangement apart: the panel moved last keeps its place, the others stacked with every title bar free',
+      panels: [
+        panel('a', 0, 0, [fit('s', 300, 300)], { x: 0, y: 0, w: 400, h: 500 }, 1),
+        panel('b', 100, 100, [fit('s', 300, 300)], { x: 0, y: 0, w: 400, h: 500 }, 3),
+        panel('c', 50, 50, [fit('s', 300, 300)], { x: 0, y: 0, w: 400, h: 500 }),
+      ],
+      view: { w: 400, h: 500 },
+      reserved: [{ x: 0, y: 0, w: 400, h: 30 }],
+      check: (shown, list) => {
+        expect(shown.get('b')).toMatchObject({ x: 100, y: 100, size: 's', adapted: false });
+        expect(gripsFree(list)).toBe(true);
+        expect(inside(list, { w: 400, h: 500 })).toBe(true);
+        // drawn top to bottom
+        const layers = list.map((b) => [b.y, shown.get(b.id)!.layer!]).sort((p, q) => p[0] - q[0]);
+        expect(layers.map((l) => l[1])).toEqual([1, 2, 3]);
+        // no title bar under the reserved band
+        expect(list.every((b) => b.y >= 30)).toBe(true);
+      },
+    },
+    {
+      name: 'no room for a title bar beside the reserved areas: one goes under them, but none under another frame',
+      panels: [panel('a', 0, 0, [fit('s', 300, 300)], { x: 0, y: 0, w: 400, h: 400 }), panel('b', 100, 100, [fit('s', 300, 300)], { x: 0, y: 0, w: 400, h: 400 })],
+      view: { w: 400, h: 400 },
+      reserved: [{ x: 100, y: 0, w: 200, h: 350 }],
+      check: (shown, list) => {
+        expect(gripsFree(list)).toBe(true);
+        expect(inside(list, { w: 400, h: 400 })).toBe(true);
+        expect(list.map((b) => shown.get(b.id)!.layer).sort()).toEqual([1, 2]);
+      },
+    },
+    {
+      name: 'a window smaller than one panel: every panel inside at its smallest, still placed',
+      panels: [panel('map', 0, 0, map, { x: 0, y: 0, w: 1920, h: 1080 }), panel('voice', 20, 20, voice, { x: 0, y: 0, w: 1920, h: 1080 })],
+      view: { w: 300, h: 200 },
+      reserved: [],
+      check: (shown) => {
+        expect(shown.get('map')).toMatchObject({ x: 0, y: 0, size: 's' });
+        expect(shown.get('voice')).toMatchObject({ size: 's' });
+      },
+    },
+  ];
+  it.each(cases)('$name', ({ panels, view, reserved, check }) => {
+    const shown = arrangePanels(panels, view, reserved, 8, grip);
+    check(shown, boxes(panels, shown));
+  });
+
 });

@@ -184,6 +184,55 @@ describe('map imagery of a view', () => {
     expect(seen.current).toMatchObject({ loading: false, ready: false, failed: ['base'], layers: [], srcs: { base: 'http://127.0.0.1:1/b.png' } });
   });
 
+  // A synchronisation on a slow link takes minutes: what the cache holds is drawn meanwhile, and the
+  // synchronisation's answer replaces it (its images loaded afresh, since files may have changed).
+  it('shows the cached imagery at once and takes the synchronised one when it comes', async () => {
+    const b = installBridge();
+    const layers = [
+      { id: 'base', path: '/assets/map/b.png', alt: 'Base', opacity: 1, label: 'Base map' },
+      { id: 'water', path: '/assets/map/w.png', alt: 'Water', opacity: 0.8, label: 'Water' },
+    ];
+    const paths = { base: 'http://127.0.0.1:1/b.png', water: 'http://127.0.0.1:1/w.png' };
+    b.answer('cached_map_assets', { ready: true, paths, layers, failed: [] });
+    const held = b.hold('ensure_map_assets');
+    const { seen } = mount();
+    await flush();
+    expect(b.callsOf('ensure_map_assets')).toHaveLength(1);
+    expect(seen.current).toMatchObject({ loading: true, ready: true, srcs: paths, failed: [] });
+    expect(seen.current!.layers.map((l) => l.id)).toEqual(['base', 'water']);
+
+    await act(async () => held.pending[0].resolve({ ready: false, paths: { base: paths.base }, layers, failed: ['water'] }));
+    await flush();
+    expect(seen.current).toMatchObject({ loading: false, ready: false, failed: ['water'] });
+    const base = seen.current!.srcs.base;
+    expect(Object.keys(seen.current!.srcs)).toEqual(['base']);
+    expect(base.startsWith(`${paths.base}?`)).toBe(true);
+
+    // A cached answer that comes after the synchronised one changes nothing.
+    const late = b.hold('cached_map_assets');
+    act(() => seen.current!.retry());
+    await flush();
+    await act(async () => held.pending[1].resolve({ ready: true, paths, layers, failed: [] }));
+    await act(async () => late.pending[0].resolve({ ready: false, paths: {}, layers: [], failed: ['base', 'water'] }));
+    await flush();
+    expect(seen.current).toMatchObject({ loading: false, ready: true, srcs: paths });
+  });
+
+  it.each([
+    ['without a cache', (b: ReturnType<typeof installBridge>) => b.reject('cached_map_assets', 'map asset server not running')],
+    ['with an empty cache', (b: ReturnType<typeof installBridge>) => b.answer('cached_map_assets', { ready: false, paths: {}, layers: [], failed: ['base'] })],
+  ])('%s the view shows "Downloading" until the synchronisation answers', async (_what, cache) => {
+    const b = installBridge();
+    cache(b);
+    const held = b.hold('ensure_map_assets');
+    const { seen } = mount();
+    await flush();
+    expect(seen.current).toMatchObject({ loading: true, ready: false });
+    await act(async () => held.pending[0].resolve({ ready: true, paths: { base: 'http://127.0.0.1:1/b.png' }, layers: [{ id: 'base', alt: 'Base', opacity: 1 }], failed: [] }));
+    await flush();
+    expect(seen.current).toMatchObject({ loading: false, ready: true, srcs: { base: 'http://127.0.0.1:1/b.png' } });
+  });
+
   it.each([
     ['an answer', (p: { resolve: (v: unknown) => void }) => p.resolve({ ready: true, paths: {}, layers: [], failed: [] })],
     ['a rejection', (p: { reject: (e: unknown) => void }) => p.reject('map asset server not running')],

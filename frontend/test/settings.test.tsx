@@ -90,16 +90,45 @@ describe('recording a binding', () => {
     expect(seen).not.toHaveBeenCalled();
   });
 
-  it('clicking another keycap moves the recording there; a save failure is logged and the value stays', async () => {
+  it('clicking another keycap moves the recording there; a refused save says why and shows the bindings in effect', async () => {
     const errors = vi.spyOn(console, 'error').mockImplementation(() => {});
     const { b, container } = await openModal({}, (bb) => bb.reject('set_keybinds', 'disk full'));
     fireEvent.click(keycap(container, 'toggleMic'));
     fireEvent.click(keycap(container, 'pushToMute'));
     expect(keycap(container, 'toggleMic').textContent).toBe('Unbound');
     await press({ key: 'F7', code: 'F7' });
-    expect(keycap(container, 'pushToMute').textContent).toBe('F7');
     expect(errors).toHaveBeenCalledWith('[keybinds] save failed:', 'disk full');
     expect(b.callsOf('set_keybinds')).toHaveLength(1);
+    // The native side kept (and applies) the old record: the editor reads it back.
+    expect(keycap(container, 'pushToMute').textContent).toBe('Unbound');
+    expect(container.querySelector('.hud-banner')?.textContent).toBe("Couldn't save your keybinds, so the change is not in effect: disk full");
+
+    // A save that goes through takes the message away.
+    b.answer('set_keybinds', null);
+    fireEvent.click(keycap(container, 'pushToMute'));
+    await press({ key: 'F8', code: 'F8' });
+    expect(lastSaved(b)).toEqual({ ...stored, pushToMute: 'F8' });
+    expect(keycap(container, 'pushToMute').textContent).toBe('F8');
+    expect(container.querySelector('.hud-banner')).toBeNull();
+  });
+
+  it('a refusal that an answered later save overtook changes nothing', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    const { b, container } = await openModal();
+    const held = b.hold('set_keybinds');
+    fireEvent.click(keycap(container, 'toggleMic'));
+    await press({ key: 'm', code: 'KeyM' });
+    fireEvent.click(keycap(container, 'pushToMute'));
+    await press({ key: 'F7', code: 'F7' });
+    await act(async () => {
+      held.pending[0].reject('busy');
+      held.pending[1].resolve(null);
+    });
+    await flush();
+    expect(lastSaved(b)).toEqual({ ...stored, toggleMic: 'KeyM', pushToMute: 'F7' });
+    expect(keycap(container, 'toggleMic').textContent).toBe('M');
+    expect(keycap(container, 'pushToMute').textContent).toBe('F7');
+    expect(container.querySelector('.hud-banner')).toBeNull();
   });
 });
 

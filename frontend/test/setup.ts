@@ -10,6 +10,6 @@ afterEach(() => {
   window.localStorage.clear();
   delete window.__TARN_BRIDGE__;
   // the sources the settings read outside a running HUD page start over with each test
-  keybindsStore.set({ keybinds: null, error: null });
+  keybindsStore.set({ keybinds: null, error: null, saveError: null });
   authStore.set(null);
 });

@@ -1,14 +1,16 @@
 #include "tarn/account/build_info.hpp"
 
+#include <string>
+
 #include "tarn/context/context.hpp"
+#include "tarn/platform/dev_build.hpp"
 
 namespace tarn::account {
 
 std::string_view app_identifier() { return context::app_identifier(); }
 std::string_view app_version() { return context::kVersion; }
 std::string_view default_service_base_url() {
-  std::string_view url = TARN_SERVICE_BASE_URL;
-  while (url.ends_with('/')) url.remove_suffix(1);
+  static const std::string url = platform::dev::service_base_url(TARN_SERVICE_BASE_URL);
   return url;
 }
 

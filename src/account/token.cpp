@@ -1,10 +1,13 @@
 #include "tarn/account/token.hpp"
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <memory>
 
 #include "tarn/account/build_info.hpp"
 #include "tarn/account/services.hpp"
+#include "tarn/platform/tasks.hpp"
 
 namespace tarn::account {
 
@@ -35,17 +38,97 @@ void remember(std::optional<std::string> token) {
 
 void ask_store_again() { token_memory().store(std::make_shared<const TokenMemory>()); }
 
+// Reads the store once into the memory. A store that cannot be read leaves it unknown: counted as
+// signed out, and asked again next time.
+void read_store_into_memory() {
+  TokenSnapshot seen = token_memory().load();
+  if (seen->known) return;
+  auto stored = credential_store()->get_password(app_identifier(), kSessionTokenAccount);
+  if (!stored) return;
+  // Kept only when no save, logout or 401 replaced the memory meanwhile: theirs is newer.
+  token_memory().compare_exchange_strong(seen, std::make_shared<const TokenMemory>(TokenMemory{true, *stored}));
+}
+
+// TOKEN_READ: the one read of the credential store under way, on a thread of its own. A Secret
+// Service may hold a read for as long as its unlock prompt is up, or until the bus gives up on a
+// service that never answers (25 s or more): that holds the reading thread, never the caller,
+// which waits at most `kTokenReadDeadline` and meanwhile counts as signed out.
+struct TokenRead {
+  std::mutex mutex;
+  std::condition_variable done;
+  bool running = false;
+  std::uint64_t finished = 0;  // reads finished so far
+  bool overdue = false;        // a caller stopped waiting for the read under way
+  std::weak_ptr<platform::App> announce_to;
+};
+
+TokenRead& token_read() {
+  // Never destroyed: the reading thread may outlive exit().
+  static auto* read = new TokenRead();
+  return *read;
+}
+
+void finish_read() {
+  auto& r = token_read();
+  bool announce = false;
+  std::shared_ptr<platform::App> app;
+  {
+    std::lock_guard lock(r.mutex);
+    r.running = false;
+    ++r.finished;
+    // Someone was answered "signed out" while this read was under way: a token found since changes that.
+    announce = r.overdue && token_memory().load()->token.has_value();
+    r.overdue = false;
+    app = r.announce_to.lock();
+  }
+  r.done.notify_all();
+  if (announce && app) app->emit_event("auth-changed", nullptr);
+}
+
+// Starts the read unless one is under way; the number of reads finished before it.
+std::uint64_t start_read() {
+  auto& r = token_read();
+  std::uint64_t before;
+  {
+    std::lock_guard lock(r.mutex);
+    before = r.finished;
+    if (r.running) return before;
+    r.running = true;
+  }
+  if (!platform::spawn_thread("token-read", [] {
+        read_store_into_memory();
+        finish_read();
+      })) {
+    read_store_into_memory();  // no thread to spare: read here
+    finish_read();
+  }
+  return before;
+}
+
 }  // namespace
 
 std::optional<std::string> load_session_token() {
   TokenSnapshot seen = token_memory().load();
   if (seen->known) return seen->token;
-  auto stored = credential_store()->get_password(app_identifier(), kSessionTokenAccount);
-  // A store that cannot be read counts as signed out and is asked again next time.
-  if (!stored) return std::nullopt;
-  // Kept only when no save, logout or 401 replaced the memory meanwhile: theirs is newer.
-  token_memory().compare_exchange_strong(seen, std::make_shared<const TokenMemory>(TokenMemory{true, *stored}));
-  return *stored;
+  const std::uint64_t before = start_read();
+  auto& r = token_read();
+  {
+    std::unique_lock lock(r.mutex);
+    if (!r.done.wait_for(lock, kTokenReadDeadline, [&] { return r.finished != before; })) {
+      r.overdue = true;
+      return std::nullopt;
+    }
+  }
+  seen = token_memory().load();
+  return seen->known ? seen->token : std::nullopt;
+}
+
+void begin_session_token_read(platform::AppHandle app) {
+  {
+    std::lock_guard lock(token_read().mutex);
+    token_read().announce_to = app;
+  }
+  if (!token_memory().load()->known) (void)start_read();
 }
 
 Status save_session_token(std::string_view token) {

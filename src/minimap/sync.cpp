@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -24,10 +25,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// MAP_SYNC_LOCK: one synchronisation at a time, held across all of its network waits. Nothing to
-// destroy at exit, where a task worker may still be inside a synchronisation.
+// One synchronisation at a time, and every call that comes while it runs is answered with its
+// status: MAP_SYNC_LOCK guards MAP_SYNC_RUN, the run in flight (none between runs), and is held only
+// to look at or change it, never across the run's network waits. Neither is ever destroyed: at exit
+// a task worker may still be inside a synchronisation, or waiting for one.
+using SyncAnswer = std::shared_future<Result<MapAssetsStatus>>;
 std::mutex MAP_SYNC_LOCK;
 static_assert(std::is_trivially_destructible_v<std::mutex>);
+SyncAnswer* const MAP_SYNC_RUN = new SyncAnswer;
 
 std::string errno_text(int code) { return std::error_code(code, std::generic_category()).message(); }
 
@@ -219,24 +224,47 @@ void cache_manifest(const MapSyncSite& site, const fs::path& dir, const MapManif
   (void)rename_file(part, file);
 }
 
+// "map-manifest.json" when it reads and passes validation; nothing (and no line) otherwise.
+std::optional<MapManifest> read_cached_manifest(const fs::path& dir) {
+  auto text = read_file(dir / kMapManifestFile);
+  if (!text) return std::nullopt;
+  auto cached = map_manifest_from_text(*text);
+  if (cached) cached = validate_map_manifest(std::move(*cached));
+  if (!cached) return std::nullopt;
+  return std::move(*cached);
+}
+
 MapManifest choose_manifest(const MapSyncSite& site, const fs::path& dir, Clock::time_point run_deadline) {
   if (auto manifest = fetch_service_manifest(site, run_deadline)) {
     cache_manifest(site, dir, *manifest);
     return std::move(*manifest);
   }
-  if (auto text = read_file(dir / kMapManifestFile)) {
-    auto cached = map_manifest_from_text(*text);
-    if (cached) cached = validate_map_manifest(std::move(*cached));
-    if (cached) {
-      log_stderr("[map] using cached map manifest");
-      return std::move(*cached);
-    }
+  if (auto cached = read_cached_manifest(dir)) {
+    log_stderr("[map] using cached map manifest");
+    return std::move(*cached);
   }
   log_stderr("[map] using built-in map manifest fallback");
   return builtin_map_manifest();
 }
 
 enum class Download { cached, fall_back, failed };
+
+// What ended a layer download before its body was whole, and how the log says it.
+enum class Cut { size_cap, layer_deadline, run_limit, low_speed, interrupted };
+struct CutLine {
+  Cut cut;
+  std::string_view text;
+};
+constexpr CutLine kCutLines[] = {
+    {Cut::size_cap, "was not downloadable within the size cap"},
+    {Cut::layer_deadline, "was not downloadable within its time limit"},
+    {Cut::run_limit, "was not downloadable within the synchronisation's time limit"},
+    {Cut::low_speed, "was not downloadable at the minimum speed"},
+    {Cut::interrupted, "was not downloadable without interruption"},
+};
+std::string_view cut_text(Cut cut) {
+  return std::find_if(std::begin(kCutLines), std::end(kCutLines), [cut](const CutLine& l) { return l.cut == cut; })->text;
+}
 
 // How long a layer download may take: the allowance plus `size` bytes at the floor rate.
 milliseconds layer_time(const MapSyncSite& site, std::uint64_t size) {
@@ -291,16 +319,19 @@ Download download_layer(const MapSyncSite& site, const MapAssetLayer& layer, con
     body.append(chunk);
     return in_time();
   };
-  platform::HttpStream stream{take_head, take_chunk, in_time};
+  bool too_slow = false;
+  platform::HttpStream stream{take_head, take_chunk, in_time, [&] { too_slow = true; }};
 
   Result<platform::HttpResponse> sent =
       site.client ? site.client->execute(request, &stream) : fail("no HTTP client");
   if (!head && sent && !late) {  // a client that answered without streaming
     if (take_head(*sent) && !sent->body.empty()) take_chunk(sent->body);
   }
+  // Past its deadline, whether the client's time-out or the stream's check ended it.
+  late = late || (!sent && Clock::now() >= deadline);
+  const bool run_limit = deadline >= run_deadline;
   // Why a download cut off at its deadline ended, in the words of a transport failure.
   auto late_text = [&] {
-    const bool run_limit = deadline >= run_deadline;
     const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - started).count();
     return std::string(run_limit ? kRunLimitPassed : "layer download deadline passed") + " after " +
            std::to_string(took) + " ms with " + std::to_string(body.size()) + " of " +
@@ -315,8 +346,12 @@ Download download_layer(const MapSyncSite& site, const MapAssetLayer& layer, con
     return Download::fall_back;
   }
   if (over_cap || late || !sent) {
+    const Cut cut = over_cap ? Cut::size_cap
+                    : late   ? (run_limit ? Cut::run_limit : Cut::layer_deadline)
+                    : too_slow ? Cut::low_speed
+                               : Cut::interrupted;
     if (!over_cap) log_stderr("[map] download interrupted: " + (late ? late_text() : sent.error()));
-    log_stderr("[map] " + layer.path + " was not downloadable within the size cap");
+    log_stderr("[map] " + layer.path + " " + std::string(cut_text(cut)));
     return Download::fall_back;
   }
 
@@ -360,36 +395,31 @@ std::string map_loopback_url(std::uint16_t port, std::string_view file_name) {
   return "http://127.0.0.1:" + std::to_string(port) + "/" + std::string(file_name);
 }
 
-Result<MapAssetsStatus> sync_map_assets(platform::App& app, const MapSyncSite& site) {
-  std::lock_guard run(MAP_SYNC_LOCK);
-  // Every request of the run ends by this time, so the lock is never held much longer.
-  const Clock::time_point run_deadline = Clock::now() + std::min(site.sync_limit, kNoLimit);
+namespace {
 
+// Where a run keeps and serves its files: the cache directory and the asset server's port, or the
+// error that fails the run as a whole.
+struct CachePlace {
+  fs::path dir;
+  std::uint16_t port = 0;
+};
+Result<CachePlace> cache_place(platform::App& app) {
   auto dir = map_cache_dir(app);
   if (!dir) return fail(dir.error());
-
   std::optional<std::uint16_t> port = *shell::app_state(app).asset_server_port.lock();
   if (!port) return fail("map asset server not running");
+  return CachePlace{std::move(*dir), *port};
+}
 
-  MapManifest manifest = choose_manifest(site, *dir, run_deadline);
-
+// The status of `manifest`: the loopback address of each layer whose file name `usable` finds a
+// file for, in manifest order; every other layer failed.
+template <class Usable>
+MapAssetsStatus status_of(MapManifest manifest, std::uint16_t port, Usable usable) {
   MapAssetsStatus status;
   for (const auto& layer : manifest.layers) {
     auto name = map_asset_file_name(layer.path);
-    if (!name) {
-      status.failed.push_back(layer.id);
-      continue;
-    }
-    fs::path file = *dir / *name;
-    std::string remote = site.base_url + layer.path;
-    if (path_is_file(file) && layer_is_current(site, file, remote, run_deadline)) {
-      status.paths[layer.id] = map_loopback_url(*port, *name);
-      continue;
-    }
-    Download outcome = download_layer(site, layer, *name, *dir, remote, run_deadline);
-    if (outcome == Download::fall_back && path_is_file(file)) outcome = Download::cached;
-    if (outcome == Download::cached) {
-      status.paths[layer.id] = map_loopback_url(*port, *name);
+    if (name && usable(layer, *name)) {
+      status.paths[layer.id] = map_loopback_url(port, *name);
     } else {
       status.failed.push_back(layer.id);
     }
@@ -397,6 +427,65 @@ Result<MapAssetsStatus> sync_map_assets(platform::App& app, const MapSyncSite& s
   status.ready = status.failed.empty();
   status.layers = std::move(manifest.layers);
   return status;
+}
+
+Result<MapAssetsStatus> run_sync(platform::App& app, const MapSyncSite& site) {
+  // Every request of the run ends by this time, so a run never lasts much longer.
+  const Clock::time_point run_deadline = Clock::now() + std::min(site.sync_limit, kNoLimit);
+
+  auto place = cache_place(app);
+  if (!place) return fail(place.error());
+  const fs::path& dir = place->dir;
+
+  MapManifest manifest = choose_manifest(site, dir, run_deadline);
+  // Layers one after another, each finished before the next begins.
+  return status_of(std::move(manifest), place->port, [&](const MapAssetLayer& layer, const std::string& name) {
+    fs::path file = dir / name;
+    std::string remote = site.base_url + layer.path;
+    if (path_is_file(file) && layer_is_current(site, file, remote, run_deadline)) return true;
+    Download outcome = download_layer(site, layer, name, dir, remote, run_deadline);
+    if (outcome == Download::fall_back) return path_is_file(file);  // the older copy, if any
+    return outcome == Download::cached;
+  });
+}
+
+}  // namespace
+
+Result<MapAssetsStatus> sync_map_assets(platform::App& app, const MapSyncSite& site) {
+  std::promise<Result<MapAssetsStatus>> answer;
+  {
+    std::unique_lock lock(MAP_SYNC_LOCK);
+    if (MAP_SYNC_RUN->valid()) {
+      // A run is under way: its status answers this call too.
+      SyncAnswer joined = *MAP_SYNC_RUN;
+      lock.unlock();
+      return joined.get();
+    }
+    *MAP_SYNC_RUN = answer.get_future().share();
+  }
+  // Whichever way the run ends, the next call starts a new one and those that joined are answered.
+  struct EndOfRun {
+    std::promise<Result<MapAssetsStatus>>& answer;
+    Result<MapAssetsStatus> status = fail("map synchronisation ended unexpectedly");
+    ~EndOfRun() {
+      {
+        std::lock_guard lock(MAP_SYNC_LOCK);
+        *MAP_SYNC_RUN = SyncAnswer();
+      }
+      answer.set_value(status);
+    }
+  } end{answer};
+  end.status = run_sync(app, site);
+  return end.status;
+}
+
+Result<MapAssetsStatus> cached_map_assets_status(platform::App& app) {
+  auto place = cache_place(app);
+  if (!place) return fail(place.error());
+  std::optional<MapManifest> cached = read_cached_manifest(place->dir);
+  MapManifest manifest = cached ? std::move(*cached) : builtin_map_manifest();
+  return status_of(std::move(manifest), place->port,
+                   [&](const MapAssetLayer&, const std::string& name) { return path_is_file(place->dir / name); });
 }
 
 Result<MapAssetsStatus> sync_map_assets(platform::App& app) { return sync_map_assets(app, default_map_sync_site()); }
@@ -408,6 +497,12 @@ Result<Json> ensure_map_assets(platform::App& app, const MapSyncSite& site) {
 }
 
 Result<Json> ensure_map_assets(platform::App& app) { return ensure_map_assets(app, default_map_sync_site()); }
+
+Result<Json> cached_map_assets(platform::App& app) {
+  auto status = cached_map_assets_status(app);
+  if (!status) return fail(status.error());
+  return map_assets_status_to_value(*status);
+}
 
 void map_startup_refresh(platform::AppHandle app) {
   if (!app) return;

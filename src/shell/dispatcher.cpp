@@ -92,6 +92,7 @@ const std::vector<CommandEntry>& entries() {
       {"dinosaur_live", false, {}, answers_value([](P app, A) { return acc::dinosaur_live(app); })},
       {"check_for_update", false, {}, answers_value([](P app, A) { return acc::check_for_update(app); })},
       {"ensure_map_assets", false, {}, answers_value([](P app, A) { return minimap::ensure_map_assets(app); })},
+      {"cached_map_assets", false, {}, answers_value([](P app, A) { return minimap::cached_map_assets(app); })},
       {"open_debug_window", false, {}, answers_status([](P app, A) { return open_debug_window(app); })},
   };
   return *table;

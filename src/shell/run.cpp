@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 
+#include "tarn/account/token.hpp"
 #include "tarn/context/context.hpp"
 #include "tarn/platform/curl_http.hpp"
 #include "tarn/platform/log.hpp"
@@ -106,6 +107,7 @@ int run() {
 
 Status setup_app(platform::App& app) {
   auto handle = app.clone_app_handle();
+  account::begin_session_token_read(handle);
   input::start_global_input(handle, platform::x11::make_hook_backend());
   (void)spawn_hud_watchdog(handle, [](platform::NativeWindow hud) {
     if (auto done = platform::x11::make_window_click_through(hud); !done)

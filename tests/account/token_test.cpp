@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <future>
@@ -101,9 +102,14 @@ TEST_F(TokenTest, TheStoreIsReadAtStartThenOnlyOnSaveLogoutAndA401) {
   EXPECT_EQ(store->reads, 4);
 }
 
-// A store whose writes and deletes wait, as a keyring does behind its unlock prompt.
+// A store whose writes and deletes wait, as a keyring does behind its unlock prompt; its reads
+// too, once `hold_reads` is set.
 class PromptingStore final : public tarn::test::MemoryCredentials {
  public:
+  Result<std::optional<std::string>> get_password(std::string_view service, std::string_view account) override {
+    if (hold_reads) wait_for_answer();
+    return MemoryCredentials::get_password(service, account);
+  }
   Status set_password(std::string_view service, std::string_view account, std::string_view secret) override {
     wait_for_answer();
     return MemoryCredentials::set_password(service, account, secret);
@@ -127,6 +133,7 @@ class PromptingStore final : public tarn::test::MemoryCredentials {
     std::lock_guard lock(mutex_);
     return waiting_ > 0;
   }
+  std::atomic<bool> hold_reads = false;
 
  private:
   void wait_for_answer() {
@@ -177,6 +184,62 @@ TEST(TokenRead, NeverWaitsBehindASaveOrLogoutHeldUpByTheKeyring) {
     }
   }
   EXPECT_EQ(load_session_token(), std::nullopt);
+  set_credential_store(nullptr);
+}
+
+TEST(TokenRead, AKeyringThatDoesNotAnswerHoldsNoCallerAndItsLateAnswerIsAnnounced) {
+  auto store = std::make_shared<PromptingStore>();
+  set_credential_store(store);
+  auto app = platform::MemoryApp::create();
+  const std::string token = "header.eyJzdGVhbUlkNjQiOiI3NjU2MTE5ODAwMDAwMDAwMSJ9.sig";
+  ASSERT_TRUE(store->set_password(app_identifier(), "session-token", token));
+  const int reads_before = store->reads;
+
+  struct Late {
+    const char* what;
+    bool fails;  // the keyring's late answer is an error
+    std::string status_after;
+    std::size_t announced;
+  };
+  const Late cases[] = {
+      {"a token found late", false, R"({"loggedIn":true,"steamId":"76561198000000001"})", 1},
+      {"a read that fails late", true, R"({"loggedIn":false})", 0},
+  };
+  int reads = reads_before;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    reload_session_token();  // a start
+    store->fail_reads = c.fails;
+    store->hold_reads = true;
+    store->prompt();
+    begin_session_token_read(app);
+    ASSERT_TRUE(tarn::test::eventually([&] { return store->waiting(); }));
+    // Two callers (say the page's first question and a request) while the keyring holds the read:
+    // each is answered signed out, on another thread so that a caller stuck behind the keyring
+    // fails the test instead of hanging it.
+    auto asked = std::async(std::launch::async, [] { return std::make_pair(auth_status().dump(), load_session_token()); });
+    const bool returned = asked.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    EXPECT_TRUE(returned) << "the caller waited for the keyring";
+    EXPECT_TRUE(store->waiting()) << "the keyring was still asking while the callers were answered";
+    const auto events_before = app->events_named("auth-changed").size();
+    store->answer();
+    auto [status, again] = asked.get();
+    if (returned) {
+      EXPECT_EQ(status, R"({"loggedIn":false})");
+      EXPECT_EQ(again, std::nullopt);
+    }
+    store->hold_reads = false;
+    ++reads;
+    EXPECT_TRUE(tarn::test::eventually([&] { return store->reads == reads && !store->waiting(); }));
+    // The late answer: a token is announced once so the page asks again; a failure changes nothing.
+    EXPECT_TRUE(tarn::test::eventually(
+        [&] { return app->events_named("auth-changed").size() == events_before + c.announced; }));
+    store->fail_reads = false;
+    EXPECT_EQ(auth_status().dump(), c.fails ? R"({"loggedIn":true,"steamId":"76561198000000001"})" : c.status_after);
+    if (c.fails) ++reads;  // a failed read is tried again on the next question
+    EXPECT_EQ(store->reads, reads) << "one read of the keyring at a time, none once the token is known";
+    EXPECT_EQ(app->events_named("auth-changed").size(), events_before + c.announced);
+  }
   set_credential_store(nullptr);
 }
 

@@ -19,7 +19,9 @@
 // Pieces, when a test needs more control:
 //   startDisplay({ wm, compositor, tray, dbus, keyring, width, height })
 //       → Display: Xvfb -noreset -nolisten tcp on a free display number (chosen by the server itself),
-//         optionally a window manager (wm: true or 'openbox', or another name of WINDOW_MANAGERS), xcompmgr (compositor), trayer (tray), a private D-Bus session
+//         optionally a window manager (wm: true or 'openbox', or another name of WINDOW_MANAGERS), xcompmgr (compositor), a tray
+//         (tray: true for trayer, which embeds icons (XEmbed); 'sni' for a StatusNotifierItem watcher and
+//         host on a private bus, as KDE and GNOME's AppIndicator speak), a private D-Bus session
 //         (dbus; default: only when the environment has none; always with keyring) with an unlocked
 //         gnome-keyring serving the Secret Service (keyring).
 //         .env            the variables that point a client at it (DISPLAY, DBUS_SESSION_BUS_ADDRESS)
@@ -302,6 +304,11 @@ export async function startDisplay({
   return display;
 }
 
+// Whether a name has an owner on the session bus of `env`.
+const busHasName = (env, name) =>
+  run('dbus-send', ['--session', '--print-reply', '--dest=org.freedesktop.DBus', '/org/freedesktop/DBus',
+    'org.freedesktop.DBus.NameHasOwner', `string:${name}`], env).then((out) => out.includes('boolean true'));
+
 async function setUpDisplay(display, { wm, compositor, tray, dbus, keyring, width, height }) {
   const { dir, children } = display;
 
@@ -334,7 +341,7 @@ async function setUpDisplay(display, { wm, compositor, tray, dbus, keyring, widt
     return child;
   };
 
-  if (dbus || keyring) {
+  if (dbus || keyring || tray === 'sni') {
     const bus = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'], {
       stdio: ['ignore', 'pipe', 'ignore'],
     });
@@ -357,12 +364,10 @@ async function setUpDisplay(display, { wm, compositor, tray, dbus, keyring, widt
     });
     children.push(track(daemon));
     daemon.stdin.end('tarn-e2e\n');
-    await waitUntil(
-      () => run('dbus-send', ['--session', '--print-reply', '--dest=org.freedesktop.DBus', '/org/freedesktop/DBus',
-        'org.freedesktop.DBus.NameHasOwner', 'string:org.freedesktop.secrets'], baseEnv())
-        .then((out) => out.includes('boolean true')),
-      { timeoutMs: 15000, what: 'the Secret Service on the private bus' },
-    );
+    await waitUntil(() => busHasName(baseEnv(), 'org.freedesktop.secrets'), {
+      timeoutMs: 15000,
+      what: 'the Secret Service on the private bus',
+    });
   }
   display.windows = async ({ name, pid, className, onlyVisible = false } = {}) => {
     const args = ['search'];
@@ -421,7 +426,17 @@ async function setUpDisplay(display, { wm, compositor, tray, dbus, keyring, widt
       what: 'xcompmgr',
     });
   }
-  if (tray) {
+  if (tray === 'sni') {
+    // The watcher that items and hosts register with, then a host drawing the items in a bar along
+    // the top edge (their menus come over D-Bus, drawn by the host).
+    background('status-notifier-watcher', []);
+    await waitUntil(() => busHasName(baseEnv(), 'org.kde.StatusNotifierWatcher'), { timeoutMs: 15000, what: 'status-notifier-watcher' });
+    background('gtk-sni-tray-standalone', ['--top']);
+    await waitUntil(() => display.windows({ name: '^gtk-sni-tray-standalone$' }).then((ids) => ids.length > 0), {
+      timeoutMs: 15000,
+      what: 'gtk-sni-tray-standalone',
+    });
+  } else if (tray) {
     background('trayer', ['--edge', 'top', '--align', 'right', '--widthtype', 'pixel', '--width', '200', '--height', '32']);
     await waitUntil(() => display.windows({ name: 'panel' }).then((ids) => ids.length > 0), {
       timeoutMs: 15000,

@@ -85,6 +85,14 @@ describe('map imagery in the real program', () => {
     }
   });
 
+  test('cached_map_assets answers what the cache holds, and a layer loads afresh under a query', async () => {
+    assert.ok(status, 'needs the layers');
+    assert.deepEqual(await hud.invoke('cached_map_assets'), { ok: true, value: status });
+    // The address a map view gives a layer it showed from the cache before the synchronisation answered.
+    const src = `${status.paths.base}?sync=7`;
+    assert.deepEqual(await hud.evaluate(loadImage, src), { outcome: 'load', width: 512, height: 512, violations: [] }, src);
+  });
+
   test('an image from another plain-HTTP host is refused by the policy', async () => {
     assert.ok(status, 'needs the layers');
     // The same file of the same server, named through another host: the policy stops it first.

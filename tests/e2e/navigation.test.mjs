@@ -135,9 +135,53 @@ describe('navigation and new windows from the page', () => {
     assert.ok(tarn.program.alive());
   });
 
+  test('page messages above the size limit are refused at once with a clear error', async () => {
+    // Each call is answered or given up after 20 s (a guard against hanging, not a measurement):
+    // a message this size that is parsed before it is looked at takes longer than that.
+    const outcome = await hud.evaluate(async () => {
+      const bounded = (promise) =>
+        Promise.race([
+          promise.then((v) => ({ ok: true, v }), (e) => ({ ok: false, v: e })),
+          new Promise((resolve) => setTimeout(() => resolve({ ok: false, v: 'no answer within 20 s' }), 20000)),
+        ]);
+      const bridge = await window.__TARN_BRIDGE__;
+      const rect = { x: 1, y: 2, width: 30, height: 40 };
+      const rects = Array.from({ length: 1000000 }, () => rect);
+      const big = 'x'.repeat(40 * 1024 * 1024);
+      const report = await bounded(bridge.emit('hud-drawn-area', { rects }));
+      const command = await bounded(bridge.invoke('friends_search', { q: 'rex', padding: big }));
+      // The same through a second channel on the page's transport, as script in the page can send
+      // it (it takes the transport's messages from then on).
+      const native = await new Promise((resolve) => new QWebChannel(qt.webChannelTransport, (c) => resolve(c.objects.tarn)));
+      const replies = new Map();
+      native.reply.connect((id, ok, json) => replies.get(id)?.({ ok, v: JSON.parse(json) }));
+      const raw = (slot, id, ...args) =>
+        new Promise((resolve, reject) => {
+          replies.set(id, (r) => (r.ok ? resolve(r.v) : reject(r.v)));
+          native[slot](id, ...args);
+        });
+      return {
+        report,
+        command,
+        rawCommand: await bounded(raw('invoke', 1, 'friends_search', JSON.stringify({ q: 'rex', padding: big }))),
+        rawEvent: await bounded(raw('emit_event', 2, 'map-setting', JSON.stringify({ setting: 'zoom', value: big }))),
+        after: await bounded(raw('invoke', 3, 'get_keybinds', '{}')),
+      };
+    });
+    const refused = (length) => ({ ok: false, v: `message too large for the bridge: ${length} characters, at most 1048576` });
+    assert.deepEqual(outcome.report, refused(JSON.stringify({ rects: Array(1000000).fill({ x: 1, y: 2, width: 30, height: 40 }) }).length + 'hud-drawn-area'.length));
+    const padded = JSON.stringify({ q: 'rex', padding: 'x'.repeat(40 * 1024 * 1024) }).length;
+    assert.deepEqual(outcome.command, refused(padded + 'friends_search'.length));
+    assert.deepEqual(outcome.rawCommand, refused(padded + 'friends_search'.length));
+    assert.deepEqual(outcome.rawEvent, refused(JSON.stringify({ setting: 'zoom', value: 'x'.repeat(40 * 1024 * 1024) }).length + 'map-setting'.length));
+    assert.equal(outcome.after.ok, true, JSON.stringify(outcome.after));
+    assert.equal(outcome.after.v.toggleHud, 'F1');
+    assert.ok(tarn.program.alive(), 'the program is still running');
+  });
+
   test('payloads nested too deep are refused with a clear error and change nothing', async () => {
     // Raw JSON text straight to the bridge object, as script in the page can send it: a second
-    // channel on the page's transport (the last use of the bridge in this file).
+    // channel on the page's transport (the page's own bridge is not used after the test above).
     const outcome = await hud.evaluate(async () => {
       const deep = '['.repeat(100000) + '"F3"' + ']'.repeat(100000);
       const native = await new Promise((resolve) => new QWebChannel(qt.webChannelTransport, (c) => resolve(c.objects.tarn)));

@@ -15,6 +15,7 @@ import { GAME_COLOUR, PINNED_HEALTH, SCREEN, isGame, isRed, parkPointer, pinnedD
 
 const TOKEN = sessionTokenFor('e2e-overlay');
 const PINNED_FRAME = '[data-panel="dinosaur"] .hud-panel';
+const TOAST = '.teleport-toasts.closed .teleport-toast';
 
 describe('the passive HUD without a compositing manager', () => {
   let run;
@@ -65,6 +66,17 @@ describe('the passive HUD without a compositing manager', () => {
 
   test('shows the game outside the pinned panel and the panel inside it', async () => {
     await showsGameAroundThePanel('no compositor');
+    // A dark shadow cannot darken the game without a compositor: under the toast the game shows,
+    // not a black plate where its shadow would fall.
+    const toast = await waitUntil(
+      () =>
+        hud.evaluate((selector) => {
+          const r = document.querySelector(selector)?.getBoundingClientRect();
+          return r && r.width > 0 ? { x: r.left + r.width / 2, bottom: r.bottom } : null;
+        }, TOAST),
+      { what: 'the teleport toast', timeoutMs: 15000 },
+    );
+    await waitForPixel(display, { x: Math.round(toast.x), y: Math.round(toast.bottom + 20) }, isGame, 'the game under the toast');
     assert.ok(await shaped(hudId), 'the HUD window has a shape of its own');
     await display.screenshot('overlay-no-compositor');
   });

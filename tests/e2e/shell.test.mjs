@@ -1,8 +1,9 @@
 // The application shell in the real program, on a private X server with a window manager
 // (openbox), a compositor (xcompmgr) and a tray host (trayer): the HUD lets clicks through while
 // passive, takes the focus while interactive and gives it back, refuses to close; the tray toggles
-// it and quits; a second start hands over and the first shows its notice; the voice-debug window
-// comes back where it was; a corrupt settings file gives the defaults and is replaced on save.
+// it and quits, with trayer and with a StatusNotifierItem host; a second start hands over and the
+// first shows its notice; the voice-debug window comes back where it was; a corrupt settings file
+// gives the defaults and is replaced on save.
 //
 //   TARN_BINARY=build-dev/tarn node --experimental-websocket --test tests/shell/e2e/shell.test.mjs
 
@@ -128,6 +129,22 @@ describe('the HUD, the tray and the notice', () => {
     other.child.kill();
   });
 
+  test('a click on the icon right after the HUD closed opens it again', async () => {
+    // The second click lands within the double-click interval of the first (Qt reports it as a
+    // double click): it is a click all the same and opens the HUD that was just closed.
+    const changes = await hud.capture('hud-state');
+    await click(display, icon);
+    await changes.waitFor({ visible: true });
+    assert.deepEqual(await hud.invoke('toggle_hud'), { ok: true, value: null });
+    await changes.waitFor({ visible: false });
+    await click(display, icon);
+    await hudVisible(hud, true);
+    assert.deepEqual(await changes.values(), [{ visible: true }, { visible: false }, { visible: true }]);
+    await hud.invoke('toggle_hud');
+    await hudVisible(hud, false);
+    await changes.stop();
+  });
+
   test('a close request keeps the HUD, turns it passive and gives the focus back', async () => {
     const other = await otherWindow(display, { x: 300, y: 900 });
     await display.x('xdotool', 'windowactivate', '--sync', String(other.id));
@@ -185,6 +202,71 @@ describe('the HUD, the tray and the notice', () => {
     await waitUntil(async () => (await activeWindow(display)) === hudId, { what: 'the HUD in front', timeoutMs: 10000 });
     await click(display, icon);
     await hudVisible(hud, false);
+  });
+});
+
+// KDE, and GNOME with its AppIndicator extension, host tray icons as StatusNotifierItems over
+// D-Bus: Qt takes that path whenever a watcher runs, and the host draws the icon and the menu.
+describe('a tray that speaks StatusNotifierItem', () => {
+  let display;
+  let profile;
+  let program;
+
+  before(async () => {
+    display = await startDisplay({ wm: true, compositor: true, tray: 'sni' });
+    profile = await makeProfile('shell-sni');
+    program = await launch({ display, profile, name: 'shell-sni' });
+  });
+
+  after(async () => {
+    await program?.stop();
+    await profile?.remove();
+    await display?.stop();
+  });
+
+  test('a left click toggles the HUD; the menu\u2019s "Toggle mute" sends one press, its "Quit" exits 0', async () => {
+    const hud = await program.page('hud');
+    const [bar] = await display.windows({ name: '^gtk-sni-tray-standalone$' });
+    const barBox = await display.geometry(bar);
+    // The only item sits at the bar's left end; it is drawn once the program registered it.
+    const icon = { x: barBox.x + Math.round(barBox.height / 2), y: barBox.y + Math.round(barBox.height / 2) };
+    const empty = { x: barBox.x + 300, y: icon.y };
+    await waitUntil(async () => JSON.stringify(await display.pixel(icon.x, icon.y)) !== JSON.stringify(await display.pixel(empty.x, empty.y)), {
+      what: 'the icon in the tray',
+      timeoutMs: 15000,
+    });
+
+    const changes = await hud.capture('hud-state');
+    await clickAt(display, icon.x, icon.y);
+    await hudVisible(hud, true);
+    await hud.invoke('toggle_hud');
+    await hudVisible(hud, false);
+    assert.deepEqual(await changes.values(), [{ visible: true }, { visible: false }]);
+
+    // The host draws the menu: its items are chosen with the keyboard, top to bottom.
+    const openMenu = async () => {
+      await display.x('xdotool', 'mousemove', String(icon.x), String(icon.y), 'click', '3');
+      await waitUntil(
+        async () => {
+          for (const id of await display.windows({ onlyVisible: true })) {
+            const g = await display.geometry(id);
+            if (g.y >= barBox.y + barBox.height && g.height > 60 && g.height < 200 && g.width < 400) return id;
+          }
+          return null;
+        },
+        { what: 'the tray menu' },
+      );
+    };
+    const actions = await hud.capture('voice-action');
+    await openMenu();
+    await display.x('xdotool', 'key', 'Down', 'Down', 'Return');
+    await actions.waitFor({ action: 'toggleMic' });
+    assert.deepEqual(await actions.values(), [{ action: 'toggleMic', pressed: true }]);
+
+    await openMenu();
+    await display.x('xdotool', 'key', 'Up', 'Return');
+    assert.deepEqual(await program.exited, { code: 0, signal: null });
+    program = null;
   });
 });
 

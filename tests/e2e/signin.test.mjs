@@ -3,19 +3,20 @@
 // callback's port; the service's redirect back to the callback signs the player in (the page hears
 // "auth-changed", auth_status names the Steam ID the service issued); callbacks with a wrong Host
 // or a wrong state are refused without ending the sign-in; the token lives in the Secret Service
-// and survives a restart; logout forgets it.
+// and survives a restart; logout forgets it. A Secret Service that never answers holds nothing up.
 //
 // Needs a development build (service https://127.0.0.1:8443) and port 8443 free:
 //   TARN_BINARY=build-dev/tarn node --experimental-websocket --test tests/e2e/signin.test.mjs
 
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
 import fsp from 'node:fs/promises';
 import http from 'node:http';
 import https from 'node:https';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { SESSION_TOKEN, lookupSecret, startFakeService, startTarn, waitUntil } from './harness.mjs';
+import { SESSION_TOKEN, hudVisible, lookupSecret, startFakeService, startTarn, waitUntil } from './harness.mjs';
 
 const STEAM_ID = '76561198087654321';
 
@@ -212,7 +213,7 @@ describe('browser sign-in in the real program', () => {
     await hud.invoke('toggle_hud');
   });
 
-  test('a browser that never returns: the program answers meanwhile, and "Try again" opens the sign-in page again', async () => {
+  test('a browser that never returns: the program answers meanwhile, "Try again" starts no second opener while it runs, and opens the sign-in page again once it has ended', async () => {
     // An opener that runs its browser until it is closed, here never. It notes when the program
     // has not answered a command within 2 s of its start.
     const release = path.join(tarn.profile.root, 'opener-release');
@@ -237,11 +238,37 @@ describe('browser sign-in in the real program', () => {
       await fsp.writeFile(release, '');
       assert.equal(await fsp.access(late).then(() => true, () => false), false, 'a command answered only after the opener had waited 2 s');
       assert.deepEqual(await plate(), { alert: null, button: 'Waiting for browser…', disabled: true });
+      // The HUD closed and opened again meanwhile: the plate still waits.
+      await hud.invoke('toggle_hud');
+      await hud.invoke('toggle_hud');
+      await waitUntil(() => hud.evaluate(() => !!document.querySelector('.signin-plate button')), { what: 'the sign-in plate again' });
+      assert.deepEqual(await plate(), { alert: null, button: 'Waiting for browser…', disabled: true });
 
-      // A while later the button is offered again; pressing it reopens the pending sign-in page.
+      // A while later the button is offered again. Pressed while the opener still runs, it starts
+      // no second one and says why, as often as it is pressed.
       assert.deepEqual(
         await waitUntil(async () => ((await plate()).button === 'Try again' ? plate() : null), { what: '"Try again"', timeoutMs: 30000 }),
         { alert: null, button: 'Try again', disabled: false },
+      );
+      const still =
+        'the browser was already asked to open this address and xdg-open has not ended yet: switch to the browser, or close it and try again';
+      for (let press = 0; press < 3; press++) {
+        await hud.evaluate(() => document.querySelector('.signin-plate button').click());
+        assert.deepEqual(
+          await waitUntil(async () => ((await plate()).alert ? plate() : null), { what: 'the refusal on the plate' }),
+          { alert: `Failed to start login: ${still}`, button: 'Sign in with Steam', disabled: false },
+        );
+      }
+      await waitUntil(() => failureLines(still) === 3, { what: 'the [auth] lines', timeoutMs: 10000 });
+      assert.deepEqual(await tarn.profile.openedUrls(), urls, 'no second opener');
+      assert.equal((await fsp.readFile(pids, 'utf8')).split('\n').filter(Boolean).length, 1, 'no second opener');
+
+      // Once the opener has ended (the browser closed), the button reopens the pending sign-in page.
+      process.kill(Number((await fsp.readFile(pids, 'utf8')).split('\n')[0]));
+      const ended = 'the browser could not be started: xdg-open ended by signal 15';
+      assert.deepEqual(
+        await waitUntil(async () => ((await plate()).alert?.endsWith(ended) ? plate() : null), { what: 'the end of the opener', timeoutMs: 10000 }),
+        { alert: `Failed to start login: ${ended}`, button: 'Sign in with Steam', disabled: false },
       );
       await hud.evaluate(() => document.querySelector('.signin-plate button').click());
       const again = await waitUntil(async () => {
@@ -259,5 +286,69 @@ describe('browser sign-in in the real program', () => {
         } catch {}
       }
     }
+  });
+});
+
+// A Secret Service that never answers: the bus starts it on the first call, and it never takes its
+// name (as a keyring daemon stuck at start-up does; a keyring waiting on its unlock prompt holds a
+// call the same way). Every call to it waits until the bus gives up.
+describe('a Secret Service that does not answer', () => {
+  let dir;
+  let bus;
+  let tarn;
+
+  before(async () => {
+    dir = await fsp.mkdtemp(path.join(process.env.TMPDIR || '/tmp', 'tarn-e2e-silent-secrets-'));
+    await fsp.mkdir(path.join(dir, 'services'));
+    await fsp.writeFile(
+      path.join(dir, 'services', 'org.freedesktop.secrets.service'),
+      '[D-BUS Service]\nName=org.freedesktop.secrets\nExec=/bin/sleep 90\n',
+    );
+    await fsp.writeFile(
+      path.join(dir, 'bus.conf'),
+      `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir=${dir}</listen>
+  <servicedir>${path.join(dir, 'services')}</servicedir>
+  <limit name="service_start_timeout">60000</limit>
+  <policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy>
+</busconfig>
+`,
+    );
+    bus = spawn('dbus-daemon', [`--config-file=${path.join(dir, 'bus.conf')}`, '--nofork', '--print-address=1'], {
+      stdio: ['ignore', 'pipe', 'ignore'],
+    });
+    const address = await new Promise((resolve, reject) => {
+      let text = '';
+      bus.stdout.on('data', (d) => {
+        text += d;
+        if (text.includes('\n')) resolve(text.trim());
+      });
+      bus.on('exit', (code) => reject(new Error(`dbus-daemon exited (${code})`)));
+    });
+    tarn = await startTarn({ name: 'signin-silent-secrets', env: { DBUS_SESSION_BUS_ADDRESS: address } });
+  });
+
+  after(async () => {
+    await tarn?.stop();
+    bus?.kill();
+    if (dir) await fsp.rm(dir, { recursive: true, force: true });
+  });
+
+  test('the program answers at once and counts as signed out; the HUD opens and closes meanwhile', async () => {
+    const hud = await tarn.program.page('hud');
+    const started = Date.now();
+    assert.deepEqual(await hud.invoke('auth_status'), { ok: true, value: { loggedIn: false } });
+    assert.deepEqual(await hud.invoke('toggle_hud'), { ok: true, value: null });
+    await hudVisible(hud, true);
+    assert.deepEqual(await hud.invoke('toggle_hud'), { ok: true, value: null });
+    await hudVisible(hud, false);
+    // The bus waits up to a minute for the service (its own call gives up at 25 s): well before
+    // that, everything above has been answered.
+    const took = Date.now() - started;
+    assert.ok(took < 10000, `the program answered after ${took} ms`);
+    assert.deepEqual(tarn.program.stderrLines.filter((l) => l.startsWith('[hud] webview stopped')), []);
   });
 });

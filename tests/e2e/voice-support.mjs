@@ -25,9 +25,12 @@ export function voiceChromiumFlags(audioFile) {
  *   world.room      the local voice room (wss, the service's certificate)
  *   world.speech    a speech file, which every remote speaker and voiceChromiumFlags(world.speech) play
  *   await world.join(identity, name?)   a remote speaker joined to the room (a page of the browser)
+ *   world.pageUrl   a page with the room client (the speakers' page), world.token(identity) a room
+ *                   token, world.roomCertFlag the engine switch that trusts the room's certificate
  *   await world.stop()                  ends everything it started
+ * `startService(options)` starts the service (the harness's startFakeService by default).
  */
-export async function startVoiceWorld(prefix) {
+export async function startVoiceWorld(prefix, { startService = startFakeService } = {}) {
   const stops = [];
   const stop = async () => {
     for (const s of stops.reverse()) await Promise.resolve().then(s).catch(() => {});
@@ -39,7 +42,7 @@ export async function startVoiceWorld(prefix) {
     writeNewKeysFile(keysFile);
     const keys = readKeysFile(keysFile);
     const roomPort = await freePort();
-    const service = await startFakeService({ voice: { url: `wss://127.0.0.1:${roomPort}`, keysFile } });
+    const service = await startService({ voice: { url: `wss://127.0.0.1:${roomPort}`, keysFile } });
     stops.push(() => service.stop());
     const certFile = path.join(service.certDir, 'server.pem');
     const room = new RoomServer({
@@ -56,17 +59,19 @@ export async function startVoiceWorld(prefix) {
     // the speakers' browser takes the room's certificate by its key (Chromium's own switch)
     const cert = new crypto.X509Certificate(fs.readFileSync(certFile));
     const spki = crypto.createHash('sha256').update(cert.publicKey.export({ type: 'spki', format: 'der' })).digest('base64');
-    const browser = await launchBrowser({ audioFile: speech, pageUrl: pages.url, extraArgs: [`--ignore-certificate-errors-spki-list=${spki}`] });
+    const roomCertFlag = `--ignore-certificate-errors-spki-list=${spki}`;
+    const browser = await launchBrowser({ audioFile: speech, pageUrl: pages.url, extraArgs: [roomCertFlag] });
     stops.push(() => browser.close());
     const [apiKey, apiSecret] = [...keys.entries()][0];
 
+    const token = (identity, name) => mintToken({ apiKey, apiSecret, identity, name, room: 'tarn' });
     const join = async (identity, name) => {
       const page = await browser.page();
       stops.push(() => page.close());
-      await page.join({ url: room.url, token: mintToken({ apiKey, apiSecret, identity, name, room: 'tarn' }), singlePeerConnection: true });
+      await page.join({ url: room.url, token: token(identity, name), singlePeerConnection: true });
       return page;
     };
-    return { service, room, speech, join, stop };
+    return { service, room, speech, join, token, pageUrl: pages.url, roomCertFlag, stop };
   } catch (error) {
     await stop();
     throw error;

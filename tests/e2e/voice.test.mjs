@@ -1,9 +1,11 @@
 // Proximity voice in the real program, joined to the local voice room (tools/voice-room) with a
 // second player (Debian's Chromium with the pinned LiveKit client, speaking from a speech file): the
 // voice panel shows the room, the second player is heard while in range and silenced when the local
-// companion service moves them away, a real push-to-talk key press (on the Xvfb keyboard) opens the
-// microphone at the room and its release closes it, deafen silences everyone, and the voice-debug
-// window lists the participants.
+// companion service moves them away, another microphone chosen during the call goes on being heard
+// (as do muting, unmuting, leaving and joining again), a real push-to-talk key press (on the Xvfb keyboard) opens the
+// microphone at the room and its release closes it, deafen silences everyone, with 3D audio the
+// second player is heard at the page's audio output (turned on in the room, and in a room joined
+// with it on), and the voice-debug window lists the participants.
 //
 // The voice answers come from the local companion service's voice world, scripted through its
 // control paths; the program reaches the room over wss: (as the page's production policy demands)
@@ -17,6 +19,7 @@ import { execFileSync } from 'node:child_process';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
+import { outputLevel, tapTheOutput } from '../../frontend/e2e/outputTap.mjs';
 import { SESSION_TOKEN, buildDir, launch, makeProfile, sessionTokenFor, startDisplay, storeSecret, waitUntil } from './harness.mjs';
 import { startVoiceWorld, voiceChromiumFlags } from './voice-support.mjs';
 
@@ -46,11 +49,12 @@ function voiceSnapshot() {
 async function receivedPeak(ms) {
   const t = (window.__voiceProbe ??= { ctx: new AudioContext(), analysers: new Map() });
   if (t.ctx.state === 'suspended') await t.ctx.resume();
+  // by stream: a room joined again may hand a recycled element a new stream
   for (const el of document.querySelectorAll('body > audio, body > video')) {
-    if (!el.srcObject || t.analysers.has(el)) continue;
+    if (!el.srcObject || t.analysers.has(el.srcObject)) continue;
     const analyser = t.ctx.createAnalyser();
     t.ctx.createMediaStreamSource(el.srcObject).connect(analyser);
-    t.analysers.set(el, analyser);
+    t.analysers.set(el.srcObject, analyser);
   }
   const buffer = new Float32Array(2048);
   let peak = 0;
@@ -65,8 +69,9 @@ async function receivedPeak(ms) {
   return peak;
 }
 
+// clicks the enabled button of that label; false when there is none ("Connect" waits for the voice token)
 const clickButton = (label) =>
-  `(() => { const b = [...document.querySelectorAll('button')].find((e) => e.textContent.trim() === ${JSON.stringify(label)}); if (!b) return false; b.click(); return true; })()`;
+  `(() => { const b = [...document.querySelectorAll('button')].find((e) => e.textContent.trim() === ${JSON.stringify(label)} && !e.disabled); if (!b) return false; b.click(); return true; })()`;
 
 describe('proximity voice in the real program', { timeout: 240000 }, () => {
   let display, profile, program, hud, room, service, world, other;
@@ -95,14 +100,22 @@ describe('proximity voice in the real program', { timeout: 240000 }, () => {
   const roomParticipant = (identity) => room.status().rooms.flatMap((r) => r.participants).find((p) => p.identity === identity);
   const moveOther = (x) => service.control('POST', '/control/voice/player', { userId: OTHER, x, y: 0 });
   const snapshot = () => hud.evaluate(voiceSnapshot);
-  const waitForVoice = (check, what, timeoutMs = 30000) =>
-    waitUntil(
-      async () => {
-        const s = await snapshot();
-        return check(s) ? s : null;
-      },
-      { what, timeoutMs },
-    );
+  // on a timeout the error tells what the panel showed last
+  const waitForVoice = async (check, what, timeoutMs = 30000) => {
+    let last;
+    try {
+      return await waitUntil(
+        async () => {
+          last = await snapshot();
+          return check(last) ? last : null;
+        },
+        { what, timeoutMs },
+      );
+    } catch (error) {
+      error.message += ` (the panel showed: ${JSON.stringify(last)})`;
+      throw error;
+    }
+  };
   const me = () => roomParticipant(ME);
   // the microphone track as the room sees it: muted, or undefined while none is published
   const myMicMuted = () => me()?.tracks?.find((t) => t.source === 'MICROPHONE')?.muted;
@@ -110,7 +123,7 @@ describe('proximity voice in the real program', { timeout: 240000 }, () => {
   test('connects from the panel, hears the second player in range and silences them out of range', async () => {
     await hud.invoke('toggle_hud');
     await waitForVoice((s) => s.status === 'Not connected', 'the voice panel offering Connect');
-    assert.equal(await hud.evaluate(clickButton('Connect')), true);
+    await waitUntil(() => hud.evaluate(clickButton('Connect')), { what: 'Connect enabled by the voice token', timeoutMs: 30000 });
     const joined = await waitForVoice((s) => s.status === 'Connected' && s.count === '2', 'the panel connected with the second player', 60000);
     assert.ok(joined.text.includes('Mute') && joined.text.includes('Deafen') && joined.text.includes('Disconnect'), joined.text);
 
@@ -137,6 +150,68 @@ describe('proximity voice in the real program', { timeout: 240000 }, () => {
     assert.deepEqual(positions.value.peers, [{ audibleRadiusUnits: 100, canBroadcastAll: false, userId: OTHER, x: 250, y: 0 }]);
     await moveOther(99);
     await waitForVoice((s) => s.elements[0]?.volume === 1, 'the second player heard again in range', 10000);
+  });
+
+  // The loudest sample of the program's voice at the second player over a window, once what was on
+  // its way before has played.
+  const levelAtOther = async (ms = 1500) => (await other.levels(ms))[ME] ?? 0;
+  const heardByOther = async (what) => {
+    await new Promise((r) => setTimeout(r, 1000));
+    const deadline = Date.now() + 20000;
+    let level = 0;
+    while (Date.now() < deadline) {
+      level = await levelAtOther();
+      if (level > 0.05) return level;
+    }
+    assert.fail(`the second player hears nothing of the program ${what} (level ${level})`);
+  };
+  const silentAtOther = async (what) => {
+    await new Promise((r) => setTimeout(r, 1000));
+    const level = await levelAtOther(2500);
+    assert.ok(level < 0.01, `the second player still hears the program ${what} (level ${level})`);
+    return level;
+  };
+  const failureLine = () => hud.evaluate(() => document.querySelector('[data-panel="voice"] .hud-banner[role="alert"]')?.textContent ?? '');
+
+  test('another microphone during the call keeps the program heard; mute, unmute, leave and join again', async () => {
+    const levels = { before: await heardByOther('before the switch') };
+    await hud.evaluate(() => document.querySelector('[data-panel="voice"] .voice-disclosure-button').click());
+    // the microphones the panel offers, after "System default"
+    const inputs = await waitUntil(
+      async () => {
+        const values = await hud.evaluate(() => [...(document.querySelector('[data-panel="voice"] .audio-settings select')?.options ?? [])].map((o) => o.value));
+        return values.length > 1 ? values : null;
+      },
+      { what: 'the microphones in the audio settings', timeoutMs: 10000 },
+    );
+    const chosen = inputs.find((id) => id !== '' && id !== 'default' && id !== 'communications');
+    assert.ok(chosen, `no microphone to switch to among ${JSON.stringify(inputs)}`);
+    await hud.evaluate((id) => {
+      const select = document.querySelector('[data-panel="voice"] .audio-settings select');
+      Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(select, id);
+      select.dispatchEvent(new Event('change', { bubbles: true }));
+    }, chosen);
+    await waitUntil(async () => (await hud.evaluate(() => localStorage.getItem('voice:inputDevice'))) === chosen, { what: 'the choice stored', timeoutMs: 5000 });
+    levels.switched = await heardByOther('after the switch');
+    assert.equal(await failureLine(), '');
+    assert.equal((await snapshot()).status, 'Connected');
+
+    assert.equal(await hud.evaluate(clickButton('Mute')), true);
+    await waitForVoice((s) => s.status === 'Connected — muted', 'the panel muted', 10000);
+    levels.muted = await silentAtOther('while muted');
+    assert.equal(await hud.evaluate(clickButton('Unmute')), true);
+    await waitForVoice((s) => s.status === 'Connected', 'the panel unmuted', 10000);
+    levels.unmuted = await heardByOther('after unmuting');
+
+    assert.equal(await hud.evaluate(clickButton('Disconnect')), true);
+    await waitForVoice((s) => s.status === 'Not connected', 'the panel disconnected', 20000);
+    await waitUntil(() => !me(), { what: 'the program gone from the room', timeoutMs: 20000 });
+    await waitUntil(() => hud.evaluate(clickButton('Connect')), { what: 'Connect offered again', timeoutMs: 30000 });
+    await waitForVoice((s) => s.status === 'Connected' && s.count === '2', 'the panel connected again', 60000);
+    levels.rejoined = await heardByOther('after joining again');
+    assert.equal(await failureLine(), '');
+    await hud.evaluate(() => document.querySelector('[data-panel="voice"] .voice-disclosure-button').click());
+    console.log(`levels at the second player: ${JSON.stringify(levels)}`);
   });
 
   test('a real push-to-talk key opens the microphone at the room and its release closes it', async () => {
@@ -169,6 +244,35 @@ describe('proximity voice in the real program', { timeout: 240000 }, () => {
     await waitForVoice((s) => s.status === 'Connected — muted' && s.elements[0]?.volume === 1, 'voices back after undeafening', 10000);
   });
 
+  test('with 3D audio on, the second player in range is heard at the output about as loud as without it', async () => {
+    // without 3D audio: what the playback element plays, at volume 1
+    const plain = await waitUntil(async () => {
+      const p = await hud.evaluate(receivedPeak, 1500);
+      return p > 0.05 ? p : null;
+    }, { what: 'speech received from the second player', timeoutMs: 30000 });
+    // the mixer's audio context comes with 3D audio: the tap is in place before it
+    await hud.evaluate(tapTheOutput);
+    if (!(await hud.invoke('hud_state')).value.visible) await hud.invoke('toggle_hud');
+    await waitForVoice((s) => s.text.includes('Audio devices'), 'the open voice panel');
+    await hud.evaluate(() => document.querySelector('[data-panel="voice"] .voice-disclosure-button').click());
+    await waitUntil(() => hud.evaluate(() => !!document.querySelector('[data-panel="voice"] .audio-settings')), { what: 'the audio settings' });
+    await hud.evaluate(() => [...document.querySelectorAll('[data-panel="voice"] .audio-check')].find((l) => l.textContent.includes('3D audio')).querySelector('input').click());
+    await waitForVoice((s) => s.elements[0]?.muted === true, 'the playback element muted under 3D audio', 10000);
+    // speech has pauses, and the next positions answer sets the mixer's volume: the loudest of a few seconds
+    const heardAtOutput = async (what) => {
+      let heard = { peak: 0, contexts: [] };
+      for (let i = 0; i < 10 && heard.peak < plain / 4; i++) heard = await hud.evaluate(outputLevel, 1500);
+      assert.ok(heard.peak > plain / 4 && heard.peak < plain * 4, `${what}: 3D audio plays the voice at a peak of ${heard.peak}, the element's stream peaks at ${plain} (contexts: ${heard.contexts.join(', ') || 'none'})`);
+    };
+    await heardAtOutput('3D audio turned on in the room');
+    // a room joined with 3D audio on: the voice goes to the mixer as it is subscribed
+    assert.equal(await hud.evaluate(clickButton('Disconnect')), true);
+    await waitForVoice((s) => s.status === 'Not connected', 'the voice panel offering Connect again');
+    assert.equal(await hud.evaluate(clickButton('Connect')), true);
+    await waitForVoice((s) => s.status.startsWith('Connected') && s.count === '2' && s.elements[0]?.muted === true, 'connected again under 3D audio', 60000);
+    await heardAtOutput('a room joined with 3D audio on');
+  });
+
   test('the voice-debug window lists both participants with who hears them', async () => {
     assert.equal((await hud.invoke('open_debug_window')).ok, true);
     const debug = await program.page('debug');
@@ -188,5 +292,16 @@ describe('proximity voice in the real program', { timeout: 240000 }, () => {
       { what: 'the hearer lines from the service positions', timeoutMs: 20000 },
     );
     assert.deepEqual(lines, ['Heard by: Pterra', 'Heard by: Bramble']);
+  });
+
+  test("joining and leaving the room put none of the web engine's own lines on the error stream", async () => {
+    // the HUD went passive when the voice-debug window took the focus
+    await hud.invoke('set_hud_visible', { visible: true });
+    await waitUntil(() => hud.evaluate(clickButton('Disconnect')), { what: "the voice panel's Disconnect", timeoutMs: 10000 });
+    await waitForVoice((s) => s.status === 'Not connected', 'the panel out of the room', 15000);
+    await waitUntil(() => !me(), { what: 'the room without the program', timeoutMs: 15000 });
+    // Chromium's log lines: "[pid:tid:date/time:LEVEL:file(line)] text"
+    const engineLines = program.stderrLines.filter((line) => /^\[\d+:\d+:\d+\/[\d.]+:[A-Z_]+:/.test(line));
+    assert.deepEqual(engineLines, []);
   });
 });

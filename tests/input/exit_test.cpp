@@ -101,9 +101,13 @@ int main() {
   // Push-to-talk on the side button: every press and every release emits "voice-action".
   *HOOK_STATE.lock() = HookState{{HookBinding{"pushToTalk", HookInput::mouse(kMouseX1), true, false, 0}}, 0};
   constexpr int kEvents = 100'000;
+  // On a loaded machine the hook thread may deliver them all before the action thread first runs.
+  const auto busy = [&] {
+    return delivered >= kEvents && !app->events_named("voice-action").empty() && input_threads_running() == 2;
+  };
   const auto until = std::chrono::steady_clock::now() + 10s;
-  while (delivered < kEvents && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
-  if (delivered < kEvents || app->events_named("voice-action").empty() || input_threads_running() != 2) {
+  while (!busy() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  if (!busy()) {
     std::fputs("the input threads delivered no actions\n", stderr);
     return 2;
   }

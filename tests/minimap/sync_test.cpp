@@ -253,30 +253,54 @@ TEST_F(MinimapSyncOverHttp, KillBetweenWriteAndRenameLeavesTheOldFileWhole) {
   EXPECT_EQ(read_file(h.map_dir() / "map-manifest.json"), map_manifest_to_json(new_manifest));
 }
 
-TEST_F(MinimapSyncOverHttp, ConcurrentEnsureCallsRunOneAfterTheOther) {
-  serve(manifest_of({{"base", "base.png"}, {"water", "water.png"}}));
-  service_.put_layer("base.png", base_png_);
+// Three calls while one run waits for the service and then for a layer that comes in bursts: the
+// two later calls send nothing of their own and are answered with the run's status when it ends,
+// while the cache answers at once with the older copies.
+TEST_F(MinimapSyncOverHttp, CallsDuringARunJoinItAndTheCacheAnswersAtOnce) {
+  const MapManifest manifest = manifest_of({{"base", "base.png"}, {"water", "water.png"}});
+  serve(manifest);
+  const std::string older_base = make_png(16, 16, 7);
+  h.put("map-manifest.json", map_manifest_to_json(manifest));  // cached by an earlier run
+  h.put("base.png", older_base);
+  h.put("water.png", water_png_);
+  const std::string newer_base(48 * 1024, 'n');
+  service_.trickle_layer("base.png", newer_base, std::chrono::milliseconds(100), 4096);
   service_.put_layer("water.png", water_png_);
   service_.hold_manifest();
 
-  Result<Json> first, second;
-  std::thread a([&] { first = ensure_map_assets(*h.app, site()); });
+  std::vector<Result<Json>> answers(3, fail("not answered"));
+  std::vector<std::thread> calls;
+  calls.emplace_back([&] { answers[0] = ensure_map_assets(*h.app, site()); });
   ASSERT_TRUE(service_.wait_for("GET", "/api/map/assets", 1, std::chrono::seconds(10)));
-  std::thread b([&] { second = ensure_map_assets(*h.app, site()); });
-  // The second call waits for the lock: while the first run hangs, it sends nothing.
-  EXPECT_FALSE(service_.wait_for("GET", "/api/map/assets", 2, std::chrono::milliseconds(300)));
-  service_.release_manifest();
-  a.join();
-  b.join();
+  for (int i = 1; i < 3; ++i) {
+    calls.emplace_back([&, i] { answers[i] = ensure_map_assets(*h.app, site()); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  }
 
-  ASSERT_TRUE(first) << first.error();
-  ASSERT_TRUE(second) << second.error();
-  EXPECT_EQ((*first)["ready"], true);
-  EXPECT_EQ((*second)["ready"], true);
+  // The run cannot end while the service holds its manifest: the cache answers all the same.
+  auto cached = cached_map_assets(*h.app);
+  ASSERT_TRUE(cached) << cached.error();
+  EXPECT_EQ((*cached)["ready"], true);
+  EXPECT_EQ((*cached)["paths"], (Json{{"base", url("base.png")}, {"water", url("water.png")}}));
+  EXPECT_EQ((*cached)["failed"], Json::array());
+  EXPECT_EQ((*cached)["layers"].size(), 2u);
+
+  service_.release_manifest();
+  for (auto& call : calls) call.join();
+  for (const auto& answer : answers) {
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(answer, answers[0]);
+    EXPECT_EQ((*answer)["ready"], true);
+  }
+  EXPECT_EQ(read_file(h.map_dir() / "base.png"), newer_base);
   std::vector<std::string> order;
   for (const auto& r : service_.requests()) order.push_back(r.method + " " + r.path);
-  EXPECT_THAT(order, ElementsAre("GET /api/map/assets", "GET /assets/map/base.png", "GET /assets/map/water.png",
-                                 "GET /api/map/assets", "HEAD /assets/map/base.png", "HEAD /assets/map/water.png"));
+  EXPECT_THAT(order, ElementsAre("GET /api/map/assets", "HEAD /assets/map/base.png", "GET /assets/map/base.png",
+                                 "HEAD /assets/map/water.png"));
+
+  // Once the run has ended, the next call runs anew.
+  ASSERT_TRUE(ensure_map_assets(*h.app, site()));
+  EXPECT_EQ(service_.count("GET", "/api/map/assets"), 2u);
 }
 
 TEST_F(MinimapSyncOverHttp, AStalledServiceEndsTheRunThroughTheClientsLowSpeedAbort) {
@@ -313,7 +337,7 @@ TEST_F(MinimapSyncOverHttp, ATricklingLayerIsCutOffAndTheCachedCopyKept) {
   MapSyncSite limited = site();
   limited.layer_min_rate = {1024, std::chrono::seconds(1)};
 
-  // Two runs: the second waits for the first, which the trickle must not hold.
+  // Two calls: the second joins the run, which the trickle must not hold.
   Result<MapAssetsStatus> first = fail("not run"), second = fail("not run");
   std::string log;
   ::testing::internal::CaptureStderr();
@@ -334,13 +358,15 @@ TEST_F(MinimapSyncOverHttp, ATricklingLayerIsCutOffAndTheCachedCopyKept) {
   EXPECT_EQ(read_file(h.map_dir() / "base.png"), cached);
   EXPECT_EQ(read_file(h.map_dir() / "water.png"), water_png_);
   EXPECT_FALSE(fs::exists(h.map_dir() / "base.png.part"));
-  // Each run reports the cut-off download as an interrupted one, in its two lines.
+  // The one run reports the cut-off download as an interrupted one, and says what cut it.
   auto lines = lines_of(log);
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](const std::string& l) { return l.starts_with("[map] download interrupted: "); }),
-            2);
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "[map] /assets/map/base.png was not downloadable within the size cap"),
-            2);
+            1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "[map] /assets/map/base.png was not downloadable at the minimum speed"),
+            1)
+      << log;
+  EXPECT_EQ(service_.count("GET", "/assets/map/base.png"), 1u);
 }
 
 // Bursts of 4 KiB every 400 ms: about 10 KiB a second, which curl's low-speed check (1 KiB a
@@ -376,7 +402,7 @@ TEST_F(MinimapSyncOverHttp, ABurstingLayerIsCutAtItsDeadlineAndTheCachedCopiesKe
     limited.layer_allowance = c.allowance;
     limited.sync_limit = c.sync_limit;
 
-    // Two runs: the second waits for the first, which the bursts must not hold.
+    // Two calls: the second joins the run, which the bursts must not hold.
     Result<MapAssetsStatus> first = fail("not run"), second = fail("not run");
     ::testing::internal::CaptureStderr();
     std::thread a([&] { first = sync_map_assets(*run.app, limited); });
@@ -400,17 +426,23 @@ TEST_F(MinimapSyncOverHttp, ABurstingLayerIsCutAtItsDeadlineAndTheCachedCopiesKe
     EXPECT_EQ(read_file(run.map_dir() / "water.png"), cached_water);
     EXPECT_FALSE(fs::exists(run.map_dir() / "base.png.part"));
     EXPECT_FALSE(fs::exists(run.map_dir() / "water.png.part"));
-    // Each run reports the cut-off download as an interrupted one, in its two lines.
+    // The one run reports each cut-off download as an interrupted one, and says what cut it.
     auto count_starting = [&](const std::string& start) {
       return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(start); });
     };
-    EXPECT_EQ(count_starting("[map] download interrupted: "), std::string(c.name) == "run limit" ? 2 : 4);
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), "[map] /assets/map/base.png was not downloadable within the size cap"),
-              2);
-    if (std::string(c.name) == "run limit") {
+    const bool run_limit = std::string(c.name) == "run limit";
+    EXPECT_EQ(count_starting("[map] download interrupted: "), run_limit ? 1 : 2);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         std::string("[map] /assets/map/base.png was not downloadable within ") +
+                             (run_limit ? "the synchronisation's time limit" : "its time limit")),
+              1);
+    if (run_limit) {
       // Past the run's limit the next layer is not requested; its older copy is offered.
       EXPECT_EQ(service_.count("GET", "/assets/map/water.png"), 0u);
-      EXPECT_EQ(count_starting("[map] GET /assets/map/water.png failed: "), 2);
+      EXPECT_EQ(count_starting("[map] GET /assets/map/water.png failed: "), 1);
+    } else {
+      EXPECT_EQ(std::count(lines.begin(), lines.end(), "[map] /assets/map/water.png was not downloadable within its time limit"),
+                1);
     }
   }
 }
@@ -731,7 +763,7 @@ TEST(MinimapSyncRules, InterruptedDownloadWritesTwoLinesAndFallsBack) {
   auto log = lines_of(::testing::internal::GetCapturedStderr());
   ASSERT_TRUE(status && status->ready);
   EXPECT_THAT(log, ElementsAre("[map] download interrupted: Connection reset by peer",
-                               "[map] /assets/map/base.png was not downloadable within the size cap"));
+                               "[map] /assets/map/base.png was not downloadable without interruption"));
   EXPECT_EQ(read_file(h.map_dir() / "base.png"), "old");
   EXPECT_FALSE(fs::exists(h.map_dir() / "base.png.part"));
 }
@@ -784,6 +816,54 @@ TEST(MinimapSyncRules, RunFailsWholeOnlyWithoutCacheFolderOrServer) {
     EXPECT_THAT(status.error(), StartsWith("could not create " + h.map_dir().string() + ": "));
   }
   EXPECT_TRUE(client.requests().empty());
+}
+
+// What the cache holds, read without the network: the cached manifest when it is usable, else
+// the built-in one; a layer is offered when its file is there. Nothing is written, on disk or stderr.
+TEST(MinimapSyncRules, CachedStatusReadsOnlyTheCache) {
+  const MapManifest cached_manifest = manifest_of({{"base", "base.png"}, {"water", "water.png"}});
+  const MapManifest builtin = builtin_map_manifest();
+  struct Case {
+    const char* what;
+    std::optional<std::string> manifest_file;
+    std::vector<std::string> layer_files;
+    const MapManifest* used;
+    std::vector<std::string> offered;
+  };
+  const Case cases[] = {
+      {"empty cache", std::nullopt, {}, &builtin, {}},
+      {"cached manifest, every layer", map_manifest_to_json(cached_manifest), {"base.png", "water.png"}, &cached_manifest,
+       {"base", "water"}},
+      {"cached manifest, one layer", map_manifest_to_json(cached_manifest), {"water.png"}, &cached_manifest, {"water"}},
+      {"unusable cached manifest", "{\"layers\":[]}", {"gateway-20260809v1.webp"}, &builtin, {"base"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Harness h;
+    fs::create_directories(h.map_dir());
+    if (c.manifest_file) write_file(h.map_dir() / "map-manifest.json", *c.manifest_file);
+    for (const auto& name : c.layer_files) h.put(name, "layer");
+    ::testing::internal::CaptureStderr();
+    auto status = cached_map_assets_status(*h.app);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ(status->layers, c.used->layers);
+    std::map<std::string, std::string> paths;
+    std::vector<std::string> failed;
+    for (const auto& layer : c.used->layers) {
+      const bool offered = std::find(c.offered.begin(), c.offered.end(), layer.id) != c.offered.end();
+      if (offered) paths[layer.id] = url(*map_asset_file_name(layer.path));
+      else failed.push_back(layer.id);
+    }
+    EXPECT_EQ(status->paths, paths);
+    EXPECT_EQ(status->failed, failed);
+    EXPECT_EQ(status->ready, failed.empty());
+    EXPECT_EQ(fs::exists(h.map_dir() / "map-manifest.json"), c.manifest_file.has_value());
+  }
+  Harness no_server(/*with_port=*/false);
+  auto refused = cached_map_assets(*no_server.app);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "map asset server not running");
 }
 
 TEST(MinimapSyncRules, StatusJsonIsTheCommandAnswer) {

@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include "tarn/platform/opener.hpp"
 
@@ -124,6 +126,81 @@ TEST_F(OpenerOnPath, TheAddressIsOneArgumentNeverThroughAShell) {
   ASSERT_TRUE(status && *status);
   EXPECT_EQ(read("args"), "[" + url + "]");
   EXPECT_FALSE(fs::exists("pwned"));
+}
+
+// The process's threads named `name`, and the running children whose command is `command`.
+int threads_named(const std::string& name) {
+  int n = 0;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++n;
+  }
+  return n;
+}
+int children_running(const std::string& command) {
+  int n = 0;
+  const std::string self = std::to_string(::getpid());
+  for (const auto& proc : fs::directory_iterator("/proc")) {
+    std::ifstream stat(proc.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // "pid (comm) state ppid ..."
+    const auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state, ppid;
+    rest >> state >> ppid;
+    if (ppid == self && state != "Z" && line.substr(open + 1, close - open - 1) == command) ++n;
+  }
+  return n;
+}
+
+// "Try again" on the sign-in plate while the first opener hangs: the same address is not handed
+// to a second opener (no second process, no second waiting thread) until the first has ended.
+TEST_F(OpenerOnPath, OneOpenerPerAddressWhileItRuns) {
+  opener("echo \"$1\" >> \"$(dirname \"$0\")/started\"; while [ ! -e \"$(dirname \"$0\")/release\" ]; do sleep 0.02; done");
+  // Until the openers started so far have each said so (or a generous bound passed).
+  auto started = [&](std::size_t n) {
+    for (int i = 0; i < 1000; ++i) {
+      std::istringstream lines(read("started"));
+      std::size_t seen = 0;
+      for (std::string line; std::getline(lines, line);) ++seen;
+      if (seen >= n) return seen;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::size_t{0};
+  };
+  const int threads_before = threads_named("opener-wait");
+  Report first;
+  ASSERT_TRUE(open_with_system_opener("https://127.0.0.1:8443/login", first.callback()));
+  ASSERT_EQ(started(1), 1u);
+  for (int press = 0; press < 100; ++press) {
+    auto again = open_with_system_opener("https://127.0.0.1:8443/login");
+    ASSERT_FALSE(again) << "press " << press;
+    EXPECT_EQ(again.error(),
+              "the browser was already asked to open this address and xdg-open has not ended yet: switch to the browser, "
+              "or close it and try again")
+        << "press " << press;
+  }
+  EXPECT_EQ(children_running("xdg-open"), 1);
+  EXPECT_EQ(threads_named("opener-wait"), threads_before + 1);
+
+  // Another address is opened meanwhile.
+  Report other;
+  ASSERT_TRUE(open_with_system_opener("https://127.0.0.1:8443/update", other.callback()));
+  ASSERT_EQ(started(2), 2u);
+  EXPECT_EQ(children_running("xdg-open"), 2);
+  EXPECT_EQ(read("started"), "https://127.0.0.1:8443/login\nhttps://127.0.0.1:8443/update\n");
+
+  std::ofstream(dir_ / "release") << "go";
+  ASSERT_TRUE(first.wait()) << "no report";
+  ASSERT_TRUE(other.wait()) << "no report";
+  // Once it has ended, the address opens again.
+  Report next;
+  ASSERT_TRUE(open_with_system_opener("https://127.0.0.1:8443/login", next.callback()));
+  auto status = next.wait();
+  ASSERT_TRUE(status && *status);
 }
 
 TEST_F(OpenerOnPath, NoOpenerOnPathFailsAtOnceAndReportsNothingMore) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "as_nobody.hpp"
 #include "fifo_feeder.hpp"
 
 #include <sys/inotify.h>
@@ -189,6 +190,53 @@ TEST_F(StoreTest, OnlyARegularFileOfAtMostOneMebibyteIsRead) {
       EXPECT_NE(reported.find(path.string()), std::string::npos) << reported;
       EXPECT_EQ(std::count(reported.begin(), reported.end(), '\n'), 1) << reported;
       EXPECT_EQ(fs::symlink_status(path).type(), before);
+    }
+  }
+}
+
+// A settings file that is there but that the player's user cannot read (made mode 000, or left
+// owned by root by a start with sudo) holds the player's keybinds: it is reported, never written
+// over while it stays unreadable, and kept beside what was set meanwhile once it can be read.
+TEST(UnreadableSettings, AreReportedAndNeverWrittenOver) {
+  const std::string stored = R"({"keybinds": {"toggleHud": "F2"}, "other": 1})";
+  for (const auto& c : test::unreadable_files()) {
+    SCOPED_TRACE(c.what);
+    test::NobodysFolder dir;
+    const fs::path path = dir.path() / "settings.json";
+    ASSERT_TRUE(test::write_unreadable(path, stored, c));
+
+    auto run = test::run_as_nobody([&] {
+      auto store = JsonFileStore::open(path);
+      std::string report = store->get("keybinds") ? "read" : "nothing read";
+      store->set("keybinds", Json{{"toggleHud", "F5"}});
+      auto saved = store->save();
+      report += saved ? "|saved" : "|" + saved.error();
+      if (c.reader_can_fix) {
+        (void)::chmod(path.c_str(), 0600);
+        saved = store->save();
+        report += saved ? "|saved" : "|" + saved.error();
+      }
+      return report;
+    });
+    if (!run) GTEST_SKIP() << "needs root to become another user";
+    ASSERT_EQ(run->exit_code, 0);
+    const std::string text = path.string() +
+                             " cannot be read (Permission denied): the defaults are used and nothing is saved over it "
+                             "until it can be read; give your own user read and write access to it (chown, chmod u+rw)";
+    EXPECT_EQ(run->err, "[settings] " + text + "\n");
+    if (c.reader_can_fix) {
+      EXPECT_EQ(run->report, "nothing read|" + text + "|saved");
+      // What the file held is kept beside the value set while it could not be read.
+      auto now = json_from_slice<Json>(read_file(path));
+      ASSERT_TRUE(now);
+      EXPECT_EQ(*now, (Json{{"keybinds", {{"toggleHud", "F5"}}}, {"other", 1}}));
+    } else {
+      EXPECT_EQ(run->report, "nothing read|" + text);
+      EXPECT_EQ(read_file(path), stored);
+      EXPECT_TRUE(test::kept_as_made(path, c));
+      int files = 0;
+      for ([[maybe_unused]] auto& e : fs::directory_iterator(dir.path())) ++files;
+      EXPECT_EQ(files, 1) << "nothing written beside it";
     }
   }
 }

@@ -143,6 +143,7 @@ TEST_F(DispatcherTest, TableHoldsTheProgramsCommandsWithTheirArgumentsAndThreads
       {"dinosaur_live", false, {}},
       {"check_for_update", false, {}},
       {"ensure_map_assets", false, {}},
+      {"cached_map_assets", false, {}},
       {"open_debug_window", false, {}},
   };
   const auto table = command_table();

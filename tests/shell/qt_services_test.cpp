@@ -16,6 +16,7 @@
 #include <optional>
 #include <sstream>
 
+#include "as_nobody.hpp"
 #include "fifo_feeder.hpp"
 #include "qt_single_instance.hpp"
 #include "qt_window_state.hpp"
@@ -90,6 +91,48 @@ TEST_F(WindowStateTest, ABadFileOrBadEntriesAreSimplyNotThere) {
   EXPECT_EQ(state.get("debug"), (SavedGeometry{-5, 7, 300, 400}));
   ASSERT_TRUE(state.save());
   EXPECT_EQ(read(file).find("map"), std::string::npos);
+}
+
+// A geometry file that is there but that the player's user cannot read is reported and never
+// written over; once the reader can read it again, what it holds is kept beside the windows moved.
+TEST_F(WindowStateTest, AnUnreadableFileIsReportedAndNeverWrittenOver) {
+  const std::string stored = R"({"debug": {"x": 1, "y": 2, "width": 300, "height": 400}, "map": {"x": 5, "y": 6, "width": 70, "height": 80}})";
+  for (const auto& c : test::unreadable_files()) {
+    SCOPED_TRACE(c.what);
+    test::NobodysFolder folder;
+    const fs::path file = folder.path() / ".window-state.json";
+    ASSERT_TRUE(test::write_unreadable(file, stored, c));
+
+    auto run = test::run_as_nobody([&] {
+      WindowStateFile state(file, {"hud"});
+      std::string report = state.get("debug") ? "restored" : "nothing restored";
+      state.put("debug", SavedGeometry{10, 20, 380, 700});
+      auto saved = state.save();
+      report += saved ? "|saved" : "|" + saved.error();
+      if (c.reader_can_fix) {
+        (void)::chmod(file.c_str(), 0600);
+        saved = state.save();
+        report += saved ? "|saved" : "|" + saved.error();
+      }
+      return report;
+    });
+    if (!run) GTEST_SKIP() << "needs root to become another user";
+    ASSERT_EQ(run->exit_code, 0);
+    const std::string text = file.string() +
+                             " cannot be read (Permission denied): no window geometry is restored and nothing is saved "
+                             "over it until it can be read; give your own user read and write access to it (chown, chmod u+rw)";
+    EXPECT_EQ(run->err, "[window-state] " + text + "\n");
+    if (c.reader_can_fix) {
+      EXPECT_EQ(run->report, "nothing restored|" + text + "|saved");
+      WindowStateFile reread(file, {"hud"});
+      EXPECT_EQ(reread.get("debug"), (SavedGeometry{10, 20, 380, 700}));
+      EXPECT_EQ(reread.get("map"), (SavedGeometry{5, 6, 70, 80}));
+    } else {
+      EXPECT_EQ(run->report, "nothing restored|" + text);
+      EXPECT_EQ(read(file), stored);
+      EXPECT_TRUE(test::kept_as_made(file, c));
+    }
+  }
 }
 
 TEST_F(WindowStateTest, OnlyARegularFileOfAtMostOneMebibyteIsRead) {

@@ -1,6 +1,7 @@
 // A credential store in memory, with switches for a locked keyring and counters of what was asked.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -40,10 +41,11 @@ class MemoryCredentials : public platform::CredentialStore {
     if (it == secrets_.end()) return std::nullopt;
     return it->second;
   }
-  bool fail_reads = false;
-  bool fail_writes = false;
-  int deletes = 0;
-  int reads = 0;
+  // Atomic: a test may set or count them while another thread uses the store.
+  std::atomic<bool> fail_reads = false;
+  std::atomic<bool> fail_writes = false;
+  std::atomic<int> deletes = 0;
+  std::atomic<int> reads = 0;
 
  private:
   static std::string key(std::string_view s, std::string_view a) { return std::string(s) + '\n' + std::string(a); }

@@ -3,6 +3,7 @@
 import { MicGainProcessor } from '../../src/voice/audio/MicGainProcessor';
 import { rnnoiseWasmUrl, workletScriptUrl } from '../../src/voice/audio/rnnoise';
 import { SpatialMixer, relativeToFacing } from '../../src/voice/audio/SpatialMixer';
+import zeroRunsUrl from './zeroRuns.worklet.js?url';
 
 declare global {
   interface Window {
@@ -22,6 +23,41 @@ let processor: MicGainProcessor | null = null;
 let sentAtStart: MediaStreamTrack | undefined;
 let rawAnalyser: AnalyserNode;
 let sentAnalyser: AnalyserNode;
+let rawSource: MediaStreamAudioSourceNode;
+
+/** A run of exact zeros, in frames of the context's clock. */
+interface ZeroRun {
+  start: number;
+  length: number;
+}
+
+/** Records every run of exact zeros of at least `minRun` samples in what `from` puts out. */
+async function zeroRunMeter(from: AudioNode, minRun: number) {
+  const ctx = from.context;
+  await ctx.audioWorklet.addModule(zeroRunsUrl);
+  const meter = new AudioWorkletNode(ctx, 'zero-runs', { processorOptions: { minRun } });
+  const runs: ZeroRun[] = [];
+  let flushed = () => {};
+  meter.port.onmessage = (e) => {
+    if (e.data === 'flushed') flushed();
+    else runs.push(e.data as ZeroRun);
+  };
+  from.connect(meter);
+  // the meter is pulled by the output, and puts out nothing
+  meter.connect(ctx.destination);
+  return {
+    /** Stops measuring: the runs seen, an open one included. */
+    async stop() {
+      await new Promise<void>((resolve) => {
+        flushed = resolve;
+        meter.port.postMessage('flush');
+      });
+      meter.disconnect();
+      from.disconnect(meter);
+      return runs;
+    },
+  };
+}
 
 const audioTest = {
   /** The processor on the raw fake microphone, in an audio context like the voice room's. */
@@ -38,7 +74,8 @@ const audioTest = {
     rawAnalyser = ctx.createAnalyser();
     sentAnalyser = ctx.createAnalyser();
     for (const a of [rawAnalyser, sentAnalyser]) a.fftSize = 1024;
-    ctx.createMediaStreamSource(new MediaStream([track])).connect(rawAnalyser);
+    rawSource = ctx.createMediaStreamSource(new MediaStream([track]));
+    rawSource.connect(rawAnalyser);
     ctx.createMediaStreamSource(new MediaStream([sentAtStart!])).connect(sentAnalyser);
     return { sampleRate: ctx.sampleRate, rnnoise: !!processor.rnnoiseNode };
   },
@@ -62,12 +99,26 @@ const audioTest = {
     processor!.setGain(gain);
   },
 
-  /** Flips noise suppression `times` times, `everyMs` apart, while measuring throughout. */
-  async toggleWhileMeasuring(times: number, everyMs: number) {
+  /**
+   * Flips noise suppression `times` times, `everyMs` apart, while measuring throughout: the levels,
+   * and every run of exact zeros of `minZeroRun` samples or more at the start of the processor's
+   * chain (the capture as it reads it) and at its end (what its destination, and so the sent
+   * track, is fed), sample by sample.
+   */
+  async toggleWhileMeasuring(times: number, everyMs: number, minZeroRun: number) {
+    // the chain's own source: on a busy machine one source over a capture can miss a buffer of it
+    // that another source over the same capture gets
+    const rawZeros = await zeroRunMeter(processor!.sourceNode!, minZeroRun);
+    // on the same capture the chain's source and gain stage stay through every change
+    const chainEnd = processor!.gainNode!;
+    const sentZeros = await zeroRunMeter(chainEnd, minZeroRun);
+    const ctx = chainEnd.context;
     const measuring = audioTest.measure(times * everyMs + 500, 10);
     const changes: Promise<void>[] = [];
+    const switchedAt: number[] = [];
     for (let i = 0; i < times; i++) {
       await new Promise((r) => setTimeout(r, everyMs));
+      switchedAt.push(Math.round(ctx.currentTime * ctx.sampleRate));
       changes.push(processor!.setNoiseSuppression(!processor!.noiseSuppression));
     }
     const rows = await measuring;
@@ -75,8 +126,39 @@ const audioTest = {
     // measurement: the old chain sends until then, so the stage is looked for once the last change
     // is done.
     await Promise.allSettled(changes);
+    const sameChain = processor!.gainNode === chainEnd;
+    const zeros = { raw: await rawZeros.stop(), sent: await sentZeros.stop() };
     const track = processor!.processedTrack;
-    return { rows, sameTrack: track === sentAtStart, readyState: track?.readyState, rnnoise: !!processor!.rnnoiseNode };
+    return {
+      rows,
+      zeros,
+      switchedAt,
+      sampleRate: ctx.sampleRate,
+      sameChain,
+      sameTrack: track === sentAtStart,
+      readyState: track?.readyState,
+      rnnoise: !!processor!.rnnoiseNode,
+    };
+  },
+
+  /**
+   * With the capture muted (it then sends exact zeros): whether turning noise suppression on and
+   * restarting on a new, muted capture each complete within `ms`, and whether the RNNoise stage
+   * then stands.
+   */
+  async whileMuted(ms: number) {
+    const p = processor!;
+    const within = (change: Promise<void>) =>
+      Promise.race([change.then(() => true), new Promise<boolean>((r) => setTimeout(() => r(false), ms))]);
+    p.track!.enabled = false;
+    const switched = await within(p.setNoiseSuppression(true));
+    const capture = await navigator.mediaDevices.getUserMedia({
+      audio: { echoCancellation: false, noiseSuppression: false, autoGainControl: false },
+    });
+    const track = capture.getAudioTracks()[0];
+    track.enabled = false;
+    const restarted = await within(p.restart({ track, kind: 'audio' }));
+    return { switched, restarted, rnnoise: !!p.rnnoiseNode, sameTrack: p.processedTrack === sentAtStart };
   },
 
   /**

@@ -12,9 +12,11 @@ export interface KeybindsState {
   keybinds: Keybinds | null;
   /** the text of a failed read while no record was ever read, else null */
   error: string | null;
+  /** the text of the latest save's refusal, until a later save succeeds or the editor opens again */
+  saveError: string | null;
 }
 
-const initialKeybinds: KeybindsState = { keybinds: null, error: null };
+const initialKeybinds: KeybindsState = { keybinds: null, error: null, saveError: null };
 
 export const keybindsStore = createStore<KeybindsState>(initialKeybinds);
 
@@ -45,28 +47,44 @@ export function refreshKeybinds(): void {
     (answer) => {
       if (saves !== savesBefore || mine !== reads) return;
       const keybinds = readKeybindsAnswer(answer);
-      if (keybinds) keybindsStore.set({ keybinds, error: null });
-      else keybindsStore.set((s) => (s.keybinds ? s : { keybinds: null, error: 'The bindings could not be read.' }));
+      if (keybinds) keybindsStore.set((s) => ({ ...s, keybinds, error: null }));
+      else keybindsStore.set((s) => (s.keybinds ? s : { ...s, keybinds: null, error: 'The bindings could not be read.' }));
     },
     (reason) => {
       if (mine !== reads) return;
-      keybindsStore.set((s) => (s.keybinds ? s : { keybinds: null, error: errorText(reason) }));
+      keybindsStore.set((s) => (s.keybinds ? s : { ...s, keybinds: null, error: errorText(reason) }));
     },
   );
 }
 
 /**
  * Applies one change to the bindings read and saves the whole record. Nothing is saved (and false
- * comes back) while no record was read.
+ * comes back) while no record was read. A refused save (the native side then applies nothing)
+ * shows its reason and reads the bindings again, so the editor shows the ones in effect.
  */
 export function saveKeybinds(change: Partial<Keybinds>): boolean {
   const current = keybindsStore.get().keybinds;
   if (!current) return false;
   const next = { ...current, ...change };
-  saves++;
-  keybindsStore.set({ keybinds: next, error: null });
-  setKeybinds(next).catch((reason) => console.error('[keybinds] save failed:', reason));
+  const mine = ++saves;
+  keybindsStore.set((s) => ({ ...s, keybinds: next, error: null }));
+  setKeybinds(next).then(
+    () => {
+      if (mine === saves) forgetSaveError();
+    },
+    (reason) => {
+      console.error('[keybinds] save failed:', reason);
+      if (mine !== saves) return;
+      keybindsStore.set((s) => ({ ...s, saveError: errorText(reason) }));
+      refreshKeybinds();
+    },
+  );
   return true;
+}
+
+/** Forgets the refusal of an earlier save (the editor opens afresh). */
+export function forgetSaveError(): void {
+  keybindsStore.set((s) => (s.saveError === null ? s : { ...s, saveError: null }));
 }
 
 /** Reads at once and on every "keybinds-changed" for the life of the HUD page; returns the stop operation. */

@@ -73,15 +73,16 @@ export function DinosaurPanel() {
   const species = text(d.species);
   const name = nickname || species;
   const lastSynced = typeof d.lastSyncedAt === 'number' && Number.isFinite(d.lastSyncedAt) ? d.lastSyncedAt : null;
-  const aliveSeconds = typeof d.aliveSeconds === 'number' ? d.aliveSeconds : 0;
 
   return (
     <div className="hud-stack dino-panel">
       <div className="dino-header">
         <span className={live ? 'status-dot live' : 'status-dot'} />
         <div className="dino-names">
-          <div className="dino-name">{name}</div>
-          <div className="hud-subtitle">
+          <div className="dino-name" title={name}>
+            {name}
+          </div>
+          <div className="hud-subtitle" title={`${species} — ${text(d.growthStage)}`}>
             {species} — {text(d.growthStage)}
           </div>
         </div>
@@ -98,7 +99,7 @@ export function DinosaurPanel() {
         </p>
       )}
       {hasVitals(d) && <DinoVitals vitals={d.vitals as DinosaurVitals} />}
-      <p className="hud-note">Alive for {formatAlive(aliveSeconds)}</p>
+      <p className="hud-note">Alive for {formatAlive(d.aliveSeconds)}</p>
       {prime && (
         <div className="hud-section">
           <div className="hud-subtitle">Prime conditions</div>

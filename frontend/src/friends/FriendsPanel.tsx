@@ -4,8 +4,9 @@ import { friendsSearch } from '../commands';
 import { searchResults, useFriends, type FriendsApi } from '../data/friends';
 import { useEscapeCloses } from '../shared/dismiss';
 import { profileImageUrl } from '../shared/imageUrl';
+import { maxTeleportToasts } from '../layout/TeleportToasts';
 import { WarningBanner } from '../shared/WarningBanner';
-import { text } from '../text';
+import { formatDistance, text, unbelievable } from '../text';
 import type { Friend, FriendRequest, UserSearchResult } from '../types';
 
 export const friendsSearchDelayMs = 300;
@@ -29,8 +30,8 @@ export function FriendAvatar({ url }: { url?: unknown }) {
 export function friendStatusParts(f: Friend): { lead: string; distance: string | null } {
   if (f.online !== true) return { lead: 'Offline', distance: null };
   const species = text(f.species);
-  const distance =
-    f.mapHidden !== true && typeof f.distance === 'number' && Number.isFinite(f.distance) ? `${Math.round(f.distance)}m away` : null;
+  const shown = f.mapHidden !== true && typeof f.distance === 'number' ? formatDistance(f.distance) : null;
+  const distance = shown === null ? null : shown === unbelievable ? shown : `${shown} away`;
   if (!species) return distance ? { lead: distance, distance: null } : { lead: 'In game', distance: null };
   return { lead: species, distance };
 }
@@ -45,7 +46,9 @@ function FriendStatus({ friend }: { friend: Friend }) {
   const { lead, distance } = friendStatusParts(friend);
   return (
     <div className="friend-sub">
-      <span className="friend-sub-lead">{distance ? `${lead} —` : lead}</span>
+      <span className="friend-sub-lead" title={lead}>
+        {distance ? `${lead} —` : lead}
+      </span>
       {distance && <span className="friend-sub-distance">{` ${distance}`}</span>}
     </div>
   );
@@ -140,7 +143,7 @@ function FriendSearch({ addFriend }: { addFriend: (userId: string) => Promise<vo
                 onClick={() => choose(r)}
               >
                 <Search size={13} />
-                <span>{text(r?.personaName)}</span>
+                <span title={text(r?.personaName)}>{text(r?.personaName)}</span>
               </button>
             ))
           )}
@@ -157,7 +160,9 @@ function RequestRow({ request, children }: { request: FriendRequest; children: R
       <FriendAvatar url={request?.avatarUrl} />
       <div className="friend-text">
         <div className="friend-name">
-          <span className="friend-name-text">{text(request?.name)}</span>
+          <span className="friend-name-text" title={text(request?.name)}>
+            {text(request?.name)}
+          </span>
         </div>
       </div>
       {children}
@@ -172,9 +177,9 @@ export function FriendsPanel() {
 
   return (
     <div className="hud-stack friends-panel">
-      {friends.error && <WarningBanner>{friends.error}</WarningBanner>}
+      {friends.error && <WarningBanner title={friends.error}>{friends.error}</WarningBanner>}
       {friends.actionError && (
-        <WarningBanner>
+        <WarningBanner title={friends.actionError}>
           {friends.actionError}{' '}
           <button className="link-button" onClick={friends.clearActionError}>
             Dismiss
@@ -195,6 +200,22 @@ export function FriendsPanel() {
                 title="Decline"
                 onClick={() => friends.respondToFriendRequest(r.id, false)}
               >
+                <X size={15} />
+              </button>
+            </RequestRow>
+          ))}
+        </div>
+      )}
+      {/* the teleport requests the toasts have no room for: all of them here, to be answered in one place */}
+      {friends.incomingTeleports.length > maxTeleportToasts && (
+        <div className="hud-section teleport-requests">
+          <div className="hud-subtitle">Teleport requests</div>
+          {friends.incomingTeleports.map((r, i) => (
+            <RequestRow key={`${text(r?.id)}:${i}`} request={{ id: r?.id, name: r?.requesterName, avatarUrl: '' }}>
+              <button className="icon-button small" title="Accept" onClick={() => friends.respondToTeleport(r.id, true)}>
+                <Check size={15} />
+              </button>
+              <button className="icon-button small danger" title="Decline" onClick={() => friends.respondToTeleport(r.id, false)}>
                 <X size={15} />
               </button>
             </RequestRow>
@@ -226,7 +247,9 @@ export function FriendsPanel() {
                   <div className="friend-text">
                     <div className="friend-name">
                       <span className={f.online === true ? 'status-dot live' : 'status-dot'} />
-                      <span className="friend-name-text">{name}</span>
+                      <span className="friend-name-text" title={name}>
+                        {name}
+                      </span>
                     </div>
                     <FriendStatus friend={f} />
                   </div>

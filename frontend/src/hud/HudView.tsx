@@ -1,9 +1,9 @@
-import { useCallback, useEffect, useState, type CSSProperties } from 'react';
+import { useCallback, useEffect, useState } from 'react';
 import { ErrorBoundary } from '../ErrorBoundary';
 import { HudLayer } from '../layout/HudLayer';
 import { HudToolbar } from '../layout/HudToolbar';
 import { panelIds } from '../layout/layout';
-import { SignInPlate } from '../layout/SignInPlate';
+import { SignInPlate, useSignIn } from '../layout/SignInPlate';
 import { TeleportToasts } from '../layout/TeleportToasts';
 import { useLayout, useQuietOpacity } from '../layout/useLayout';
 import { SettingsModal } from '../settings/SettingsModal';
@@ -33,6 +33,8 @@ export function HudView() {
   }
 
   const signedOut = auth !== null && auth.loggedIn !== true;
+  // kept while the HUD is closed: a sign-in under way outlives the plate
+  const signIn = useSignIn(auth?.loggedIn === true);
   // The modal and the arranging only count while they are drawn: the sign-in plate replaces
   // them (and gives them back on sign-in), and Escape over the plate closes the HUD.
   const panelsDrawn = auth !== null && !signedOut;
@@ -53,11 +55,9 @@ export function HudView() {
   }, [visible, editingShown, modalShown]);
 
   const mode = hudMode(visible, editing && visible);
-  // where the open toasts end: the settings modal keeps below them
-  const [toastsBottom, setToastsBottom] = useState(0);
-  const toasts = (open: boolean) => (
-    <TeleportToasts open={open} toggleKey={toggle.accelerator} onBottom={open ? setToastsBottom : undefined} />
-  );
+  // the toasts' summary line shows the friends panel, which lists every request
+  const showFriends = useCallback(() => update('friends', { enabled: true }), [update]);
+  const toasts = (open: boolean) => <TeleportToasts open={open} toggleKey={toggle.accelerator} onShowAll={open ? showFriends : undefined} />;
   const openSettings = useCallback(() => setSettingsOpen(true), []);
   const closeSettings = useCallback(() => setSettingsOpen(false), []);
   const toggleQuietEdit = useCallback(() => setEditing((v) => !v), []);
@@ -76,10 +76,10 @@ export function HudView() {
   }
 
   return (
-    <div className="hud-root" style={toastsBottom > 0 ? ({ '--toasts-bottom': `${toastsBottom}px` } as CSSProperties) : undefined}>
+    <div className="hud-root">
       <div className="hud-scrim" onClick={closeHud} />
       {auth === null ? null : signedOut ? (
-        <SignInPlate />
+        <SignInPlate state={signIn} />
       ) : (
         <>
           <HudLayer layout={layout} mode={mode} quietOpacity={opacity} onUpdate={update} onUpdateQuiet={updateQuiet} />

@@ -1,14 +1,14 @@
 // What the passive HUD draws, told to the native side: the rectangles of the pinned panels and the
-// toasts, with their shadows. Where no compositing manager runs, the native side cuts the HUD
-// window down to them so that the game shows everywhere else. One "hud-drawn-area" event per
-// change, at most one per frame.
+// toasts, with their glows (dark shadows left out). Where no compositing manager runs, the native
+// side cuts the HUD window down to them so that the game shows everywhere else. One
+// "hud-drawn-area" event per change, at most one per frame.
 import { useEffect } from 'react';
 import { emitEvent } from '../bridge';
 
 export const drawnAreaEvent = 'hud-drawn-area';
 
 /** The elements the passive HUD draws, each measured as one rectangle. */
-export const passiveDrawnSelectors = ['.hud-layer.mode-closed .hud-panel', '.teleport-toasts.closed .teleport-toast'] as const;
+export const passiveDrawnSelectors = ['.hud-layer.mode-closed .hud-panel', '.teleport-toasts.closed .teleport-toast', '.teleport-toasts.closed .teleport-more'] as const;
 
 /** Room for what an element's content draws past its edges (text shadows, drop-shadow filters). */
 export const contentShadowAllowance = 8;
@@ -65,15 +65,31 @@ function grow(extent: Extent, x: number, y: number, reach: number): Extent {
   };
 }
 
-/** How far an element's own box shadows and drop-shadow filters reach past each of its edges. */
+/** The brightest channel a shadow may have and still count as dark. */
+export const darkShadowChannel = 48;
+
+/**
+ * Whether a shadow ("rgba(0, 0, 0, 0.5) 0px 10px 28px 0px") only darkens or is transparent. Where
+ * the window is cut down (no compositing manager) such a shadow would show as black over the game,
+ * so it is left out of the drawn area; a coloured glow stays. A colour it cannot read counts.
+ */
+export function isDarkShadow(shadow: string): boolean {
+  const m = /rgba?\(\s*([\d.]+)[,\s]+([\d.]+)[,\s]+([\d.]+)(?:[,\s/]+([\d.]+%?))?\s*\)/.exec(shadow);
+  if (!m) return false;
+  const alpha = m[4] === undefined ? 1 : m[4].endsWith('%') ? Number(m[4].slice(0, -1)) / 100 : Number(m[4]);
+  return alpha === 0 || [m[1], m[2], m[3]].every((c) => Number(c) <= darkShadowChannel);
+}
+
+/** How far an element's own box shadows and drop-shadow filters that are not dark reach past each of its edges. */
 export function shadowExtent(style: Pick<CSSStyleDeclaration, 'boxShadow' | 'filter'>): Extent {
   let extent = none;
   for (const shadow of splitShadows(style.boxShadow || '')) {
-    if (/\binset\b/.test(shadow)) continue;
+    if (/\binset\b/.test(shadow) || isDarkShadow(shadow)) continue;
     const [x = 0, y = 0, blur = 0, spread = 0] = shadowLengths(shadow);
     extent = grow(extent, x, y, blur + spread);
   }
   for (const m of (style.filter || '').matchAll(/drop-shadow\(((?:[^()]|\([^()]*\))*)\)/g)) {
+    if (isDarkShadow(m[1])) continue;
     const [x = 0, y = 0, blur = 0] = shadowLengths(m[1]);
     extent = grow(extent, x, y, blur);
   }

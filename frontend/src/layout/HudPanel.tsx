@@ -82,7 +82,7 @@ export function HudPanel({ def, placement, mode, quietOpacity, shown, view, meas
   // placed by the layer, one stored on this window size is kept inside it.
   const position = drag ?? (shown ? { x: shown.x, y: shown.y } : clampToWindow(at.x, at.y, frameSize.w, frameSize.h));
   // A change made to a panel placed from another window size stores it where it is seen, for this window.
-  const rebase = () => (shown?.adapted ? { x: position.x, y: position.y, placedIn: { ...view } } : {});
+  const rebase = () => ({ ...(shown?.adapted ? { x: position.x, y: position.y, placedIn: { ...view } } : {}), movedAt: Date.now() });
 
   const [controlsWidth, setControlsWidth] = useState(0);
   const placeControls = useCallback(() => {
@@ -123,7 +123,7 @@ export function HudPanel({ def, placement, mode, quietOpacity, shown, view, meas
     const end = () => {
       stop();
       setDrag(null);
-      store({ x: last.x, y: last.y, placedIn: { w: window.innerWidth, h: window.innerHeight } });
+      store({ x: last.x, y: last.y, placedIn: { w: window.innerWidth, h: window.innerHeight }, movedAt: Date.now() });
     };
     const stop = () => {
       window.removeEventListener('pointermove', move);
@@ -157,7 +157,7 @@ export function HudPanel({ def, placement, mode, quietOpacity, shown, view, meas
     <div
       className="hud-panel-anchor"
       data-panel={def.id}
-      style={{ left: position.x, top: position.y, zIndex: dragging ? 50 : undefined }}
+      style={{ left: position.x, top: position.y, zIndex: dragging ? 50 : shown?.layer }}
     >
       <div ref={frameRef} className={classes} style={frameStyle} onPointerDown={onPointerDown}>
         {mode === 'open' && (

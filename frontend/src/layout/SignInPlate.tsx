@@ -1,5 +1,5 @@
 import { LogIn } from 'lucide-react';
-import { useEffect, useState } from 'react';
+import { useCallback, useEffect, useState } from 'react';
 import { subscribeEvent } from '../bridge';
 import { startLogin } from '../commands';
 import { WarningBanner } from '../shared/WarningBanner';
@@ -19,9 +19,20 @@ const buttonText: Record<Phase, string> = {
   retry: 'Try again',
 };
 
-export function SignInPlate() {
+export interface SignInState {
+  phase: Phase;
+  /** why the last try could not start, shown until the next one */
+  failure: string | null;
+  signIn: () => void;
+}
+
+/**
+ * The sign-in plate's state, kept by the HUD's view for as long as the page lives, so that closing
+ * and opening the HUD while the browser is on its way keeps the wait, "Try again" and a failure
+ * told meanwhile. A completed sign-in (`signedIn`) forgets it all.
+ */
+export function useSignIn(signedIn: boolean): SignInState {
   const [phase, setPhase] = useState<Phase>('idle');
-  // Why the last try could not start, shown until the next one.
   const [failure, setFailure] = useState<string | null>(null);
 
   useEffect(() => {
@@ -42,7 +53,16 @@ export function SignInPlate() {
     return () => clearTimeout(timer);
   }, [phase]);
 
-  const signIn = () => {
+  const [wasSignedIn, setWasSignedIn] = useState(signedIn);
+  if (wasSignedIn !== signedIn) {
+    setWasSignedIn(signedIn);
+    if (signedIn) {
+      setPhase('idle');
+      setFailure(null);
+    }
+  }
+
+  const signIn = useCallback(() => {
     setPhase('waiting');
     setFailure(null);
     startLogin().catch((reason) => {
@@ -50,13 +70,17 @@ export function SignInPlate() {
       setFailure(`Failed to start login: ${errorText(reason)}`);
       setPhase('idle');
     });
-  };
+  }, []);
+  return { phase, failure, signIn };
+}
+
+export function SignInPlate({ state: { phase, failure, signIn } }: { state: SignInState }) {
   return (
     <div className="signin-layer">
       <div className="signin-plate plate">
         <div className="signin-title">Tarn Desktop Companion</div>
         <p className="signin-line">Sign in with Steam to use proximity voice chat and the live map.</p>
-        {failure && <WarningBanner>{failure}</WarningBanner>}
+        {failure && <WarningBanner title={failure}>{failure}</WarningBanner>}
         <button className="primary-button" disabled={phase === 'waiting'} onClick={signIn}>
           <LogIn size={15} />
           {buttonText[phase]}

@@ -17,6 +17,8 @@ export interface QuietPlacement {
   size: PanelSize;
   /** where `x` and `y` were stored; absent in layouts stored before it was noted */
   placedIn?: WindowSize;
+  /** when the player last moved or resized it (milliseconds since the epoch); absent when never noted */
+  movedAt?: number;
 }
 
 export interface PanelPlacement {
@@ -28,6 +30,8 @@ export interface PanelPlacement {
   quiet: QuietPlacement;
   /** where `x` and `y` were stored; absent in layouts stored before it was noted */
   placedIn?: WindowSize;
+  /** when the player last moved or resized it (milliseconds since the epoch); absent when never noted */
+  movedAt?: number;
 }
 
 export type HudLayout = Record<PanelId, PanelPlacement>;
@@ -120,9 +124,10 @@ function placedInOf(stored: Record<string, unknown>, fallback: WindowSize | unde
   return isFiniteNumber(stored.x) || isFiniteNumber(stored.y) ? undefined : fallback;
 }
 
-/** Leaves out an unknown window rather than storing an empty member. */
-function withPlacedIn<T extends object>(placement: T, placedIn: WindowSize | undefined): T & { placedIn?: WindowSize } {
-  return placedIn ? { ...placement, placedIn } : placement;
+/** Leaves out an unknown window and move time rather than storing empty members. */
+function withPlacedIn<T extends object>(placement: T, placedIn: WindowSize | undefined, movedAt: unknown): T & { placedIn?: WindowSize; movedAt?: number } {
+  const noted = placedIn ? { ...placement, placedIn } : placement;
+  return isFiniteNumber(movedAt) ? { ...noted, movedAt } : noted;
 }
 
 function readPlacement(stored: unknown, fallback: PanelPlacement): PanelPlacement {
@@ -135,6 +140,7 @@ function readPlacement(stored: unknown, fallback: PanelPlacement): PanelPlacemen
       size: isSize(q.size) ? q.size : fallback.quiet.size,
     },
     placedInOf(q, fallback.quiet.placedIn),
+    q.movedAt,
   );
   return withPlacedIn(
     {
@@ -146,6 +152,7 @@ function readPlacement(stored: unknown, fallback: PanelPlacement): PanelPlacemen
       quiet,
     },
     placedInOf(stored, fallback.placedIn),
+    stored.movedAt,
   );
 }
 

@@ -2,7 +2,7 @@
 // service says they change), annotations (fetched once per page, again after a failure) and the
 // imagery of each map view; and the normalising of the service's records where the page reads them.
 import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from 'react';
-import { ensureMapAssets, mapAnnotations, mapPrimeZones } from '../commands';
+import { cachedMapAssets, ensureMapAssets, mapAnnotations, mapPrimeZones } from '../commands';
 import type { MapAnnotation, PrimeZone, PrimeZonesAnswer } from '../types';
 import { finite, isObject, text } from './normalize';
 
@@ -161,30 +161,68 @@ function srcsOf(v: unknown): Record<string, string> {
   return out;
 }
 
-/** The imagery of one map view: asked for at every mount, again on `retry`. */
+type AssetsState = Omit<MapAssetsLoad, 'retry'>;
+
+/** A `MapAssetsStatus` answer as the view keeps it. */
+function assetsOf(answer: unknown, loading: boolean): AssetsState {
+  const a: Record<string, unknown> = isObject(answer) ? answer : {};
+  return {
+    srcs: srcsOf(a.paths),
+    layers: layersOf(a.layers),
+    ready: a.ready === true,
+    failed: Array.isArray(a.failed) ? a.failed.map(String) : [],
+    loading,
+  };
+}
+
+/**
+ * A synchronised answer's addresses, those of the layers already shown from the cache under a new
+ * query (the asset server ignores it), so that their images load afresh.
+ */
+let synchronisedAnswers = 0;
+function afresh(srcs: Record<string, string>, shown: Record<string, string>): Record<string, string> {
+  const tag = `sync=${++synchronisedAnswers}`;
+  return Object.fromEntries(
+    Object.entries(srcs).map(([id, src]) => [id, Object.hasOwn(shown, id) ? `${src}${src.includes('?') ? '&' : '?'}${tag}` : src]),
+  );
+}
+
+/**
+ * The imagery of one map view: asked for at every mount, again on `retry`. What the cache holds
+ * is shown at once; the synchronisation's answer, which on a slow link can take minutes, replaces
+ * it when it comes. Over cached imagery its images load afresh: a run may have replaced a file
+ * under the same address, which the page would otherwise keep showing as it first loaded it.
+ */
 export function useMapAssets(): MapAssetsLoad {
-  const [state, setState] = useState<Omit<MapAssetsLoad, 'retry'>>({ layers: [], srcs: {}, ready: false, loading: true, failed: [] });
+  const [state, setState] = useState<AssetsState>({ layers: [], srcs: {}, ready: false, loading: true, failed: [] });
   const outstanding = useRef(false);
   const alive = useRef(true);
 
   const request = useCallback(() => {
     if (outstanding.current) return;
     outstanding.current = true;
+    let settled = false;
+    let shown: Record<string, string> = {};
     setState((s) => (s.loading ? s : { ...s, loading: true }));
+    cachedMapAssets().then(
+      (answer) => {
+        if (settled || !alive.current) return;
+        const cached = assetsOf(answer, true);
+        shown = cached.srcs;
+        setState(cached);
+      },
+      () => {},
+    );
     ensureMapAssets().then(
       (answer) => {
+        settled = true;
         outstanding.current = false;
         if (!alive.current) return;
-        const a: Record<string, unknown> = isObject(answer) ? answer : {};
-        setState({
-          srcs: srcsOf(a.paths),
-          layers: layersOf(a.layers),
-          ready: a.ready === true,
-          failed: Array.isArray(a.failed) ? a.failed.map(String) : [],
-          loading: false,
-        });
+        const next = assetsOf(answer, false);
+        setState({ ...next, srcs: afresh(next.srcs, shown) });
       },
       () => {
+        settled = true;
         outstanding.current = false;
         if (!alive.current) return;
         setState((s) => ({ ...s, ready: false, layers: [], failed: ['base'], loading: false }));

@@ -2,7 +2,7 @@ import { X } from 'lucide-react';
 import { memo, useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { openUrl, requestLogout, startLogin } from '../commands';
 import { refreshAuth, useAuthStatus } from '../data/auth';
-import { refreshKeybinds, saveKeybinds, useKeybinds, type KeybindsState } from '../data/keybinds';
+import { forgetSaveError, refreshKeybinds, saveKeybinds, useKeybinds, type KeybindsState } from '../data/keybinds';
 import { useEscapeCloses } from '../shared/dismiss';
 import { WarningBanner } from '../shared/WarningBanner';
 import {
@@ -78,6 +78,7 @@ export const SettingsModal = memo(function SettingsModal({ onClose, quietOpacity
 
   // Each opening reads the bindings and the sign-in status afresh.
   useEffect(() => {
+    forgetSaveError();
     refreshKeybinds();
     refreshAuth();
   }, []);
@@ -220,6 +221,9 @@ export const SettingsModal = memo(function SettingsModal({ onClose, quietOpacity
               ) : (
                 <p className="hud-note">Reading your keybinds…</p>
               ))}
+            {read.saveError !== null && (
+              <WarningBanner>Couldn't save your keybinds, so the change is not in effect: {read.saveError}</WarningBanner>
+            )}
             <label className="check-row">
               <input
                 type="checkbox"

@@ -2,14 +2,14 @@
 // local microphone, behind the state and the actions the panels use. Framework-free: the store in
 // data/voice.ts publishes its state.
 import type { DebugParticipant } from '../types';
-import { voiceStorageKeys as keys } from './constants';
+import { voiceStorageKeys as keys, roomCallDeadlineMs } from './constants';
 import { DebugLog } from './debugLog';
 import { LocalMic } from './localMic';
 import { ProximityPasses } from './proximityPasses';
 import { RemoteVoices } from './remoteVoices';
 import type { SpeakerInfo } from './room';
 import { RoomSession, type RoomRef } from './roomSession';
-import { voiceSounds, VoiceStore, type Unlisten, type VoiceDeps, type VoiceState } from './voiceState';
+import { noAnswer, voiceSounds, VoiceStore, withDeadline, type Unlisten, type VoiceDeps, type VoiceState } from './voiceState';
 import { writeStorage, writeStoredFlag } from '../shared/storage';
 
 export type { Unlisten, VoiceDeps, VoiceReconnecting, VoiceState } from './voiceState';
@@ -109,15 +109,14 @@ export class VoiceClient {
 
   voiceTick = (): Promise<void> => this.session.tick();
 
-  /** The rest of a join, once the connect succeeded. */
+  /** The rest of a join, once the connect succeeded. Each call of it has a deadline. */
   private async afterConnect(ref: RoomRef, made: { inputDeviceId: string; outputDeviceId: string }): Promise<void> {
     // a device chosen while the room connected is switched to now, before the microphone comes on
-    const s = this.store.get();
-    if (s.inputDeviceId !== made.inputDeviceId) await this.mic.switchInput(ref, s.inputDeviceId);
+    await this.mic.switchToChosen(ref, made.inputDeviceId);
     const output = this.store.get().outputDeviceId;
     if (output !== made.outputDeviceId && this.session.current(ref)) {
       try {
-        await ref.room.switchActiveDevice('audiooutput', output);
+        await this.withRoomDeadline(ref.room.switchActiveDevice('audiooutput', output));
       } catch (e) {
         console.error('[voice] failed to switch output device:', e);
         if (this.session.current(ref)) this.store.fail('output');
@@ -125,17 +124,25 @@ export class VoiceClient {
     }
     if (!this.session.current(ref)) return;
     try {
-      await ref.room.localParticipant.setAttributes({
-        voiceDeafened: attr(this.store.get().deafened),
-        voiceBroadcastAll: attr(this.store.get().broadcastAll),
-      });
+      await this.withRoomDeadline(
+        ref.room.localParticipant.setAttributes({
+          voiceDeafened: attr(this.store.get().deafened),
+          voiceBroadcastAll: attr(this.store.get().broadcastAll),
+        }),
+      );
     } catch (e) {
       console.error('[voice] failed to publish the voice attributes:', e);
     }
+    if (!this.session.current(ref)) return;
     this.refreshDebugParticipants();
     await this.mic.join(ref);
     if (!this.session.current(ref)) return;
     this.passes.startRoom();
+  }
+
+  /** The call's answer; a call that has not answered within its deadline fails. */
+  private async withRoomDeadline(call: Promise<void>): Promise<void> {
+    if ((await withDeadline(call, roomCallDeadlineMs)) === noAnswer) throw new Error(`no answer within ${roomCallDeadlineMs} ms`);
   }
 
   private speakersChanged(speakers: SpeakerInfo[]): void {
@@ -213,18 +220,20 @@ export class VoiceClient {
 
   toggleDeafen = async (): Promise<void> => {
     const deafened = !this.store.get().deafened;
+    const ref = this.session.joined();
+    let failure: { error: unknown } | null = null;
+    // the microphone starts going off before anything shows the player deafened
+    const off = ref && deafened ? this.mic.deafen(ref).catch((error: unknown) => (failure = { error })) : null;
     this.store.set({ deafened, ...(deafened ? { isReceivingAudio: false } : {}) });
     this.deps.playSound(deafened ? voiceSounds.deafen : voiceSounds.undeafen);
     // no positions answer fetched before this change may decide who is heard after it
     this.passes.newEpoch();
     if (deafened) this.passes.silenceAll();
-    const ref = this.session.joined();
-    let failure: { error: unknown } | null = null;
-    if (ref && deafened) {
-      await this.mic.deafen(ref).catch((error: unknown) => (failure = { error }));
+    if (off) {
+      await off;
     } else if (ref) {
       await this.mic.undeafen(ref);
-      void this.passes.request();
+      if (this.session.current(ref)) void this.passes.request();
     }
     if (ref && this.session.current(ref)) {
       try {

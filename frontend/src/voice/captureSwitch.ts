@@ -2,7 +2,10 @@
 // capture when the new input cannot be opened: the new capture is opened first, swapped in, and
 // only then is the old one stopped.
 
-/** The capture a room sends from, and how to put another one in its place. */
+/**
+ * The capture under the room's microphone (the input track the browser opened, not what the room
+ * sends: a processor may stand between the two), and how to put another one in its place.
+ */
 export interface CaptureHolder {
   current(): MediaStreamTrack;
   swap(next: MediaStreamTrack): Promise<void>;

@@ -8,6 +8,14 @@ export const positionsPollMs = 2000;
 export const positionsDeadlineMs = 3000;
 /** how long turning the microphone off may take before its capture is stopped instead */
 export const micOffDeadlineMs = 1000;
+/**
+ * how long one call of the join or of a microphone request (enabling the microphone, switching a
+ * device, setting the processor, publishing the attributes) may take; one that has not answered by
+ * then has failed, and a microphone it may have turned on goes off
+ */
+export const roomCallDeadlineMs = 5000;
+/** how long a token tick waits for its `voice_token` answer before it counts as a failed request */
+export const voiceTokenDeadlineMs = 10000;
 /** how long a join attempt or a room may stay out of the connected state before the trouble banner */
 export const connectionTroubleMs = 12000;
 /** period of the 3D position update */

@@ -2,6 +2,7 @@
 import {
   ConnectionState,
   DisconnectReason,
+  ParticipantEvent,
   Room,
   RoomEvent,
   Track,
@@ -13,6 +14,7 @@ import {
   type TrackProcessor,
 } from 'livekit-client';
 import { switchCapture } from './captureSwitch';
+import { roomCallDeadlineMs } from './constants';
 import type {
   ConnectionQuality,
   LocalMicTrack,
@@ -38,6 +40,33 @@ const quality = (p: Participant): ConnectionQuality =>
 
 /** The system default device, asked for as a preference. */
 const systemDefault = 'default';
+
+/**
+ * How often an enabling of the microphone looks whether it sends yet: the room client may still
+ * be at work (a restart, a publish, a processor) well after the capture is heard.
+ */
+const sendingCheckMs = 50;
+
+/**
+ * The capture: the input track the browser opened for the microphone. The room client keeps it
+ * apart from what it sends: under a processor its `mediaStreamTrack` is the processor's output,
+ * which stays the same across captures and must never be stopped, or nothing is sent any more.
+ */
+function captureOf(track: LocalAudioTrack): MediaStreamTrack {
+  return (track as unknown as { _mediaStreamTrack: MediaStreamTrack })._mediaStreamTrack;
+}
+
+/** What the room sends of the microphone: the processor's output, or the capture without one. */
+const sentOf = (track: LocalAudioTrack): MediaStreamTrack => track.mediaStreamTrack;
+
+/**
+ * The capture that feeds what is sent. A processor that names its input (ours does) may run on a
+ * new capture while the room client, still restarting the track, names the old one.
+ */
+function feedOf(track: LocalAudioTrack): MediaStreamTrack {
+  const input = (track.getProcessor() as { track?: MediaStreamTrack } | undefined)?.track;
+  return input ?? captureOf(track);
+}
 
 function remoteTrack(track: LkRemoteTrack): RemoteTrack {
   return {
@@ -112,21 +141,29 @@ class LiveKitVoiceRoom implements VoiceRoom {
       name: lp.name ?? '',
       connectionQuality: quality(lp),
       setAttributes: (attributes: Record<string, string>) => lp.setAttributes(attributes),
-      setMicrophoneEnabled: async (enabled: boolean) => {
-        const track = this.micTrack();
-        if (enabled && track && !track.isMuted && track.mediaStreamTrack.readyState === 'ended') {
-          // the capture was stopped because turning the microphone off did not complete: the
-          // room client takes the track for unmuted and would not open a new capture itself
-          await track.restartTrack();
-          return;
+      setMicrophoneEnabled: async (enabled: boolean, sending?: () => void) => {
+        const stopWatching = enabled && sending ? this.watchSending(sending) : () => {};
+        try {
+          const track = this.micTrack();
+          if (enabled && track && !track.isMuted && captureOf(track).readyState === 'ended') {
+            // the capture was stopped because turning the microphone off did not complete: the
+            // room client takes the track for unmuted and would not open a new capture itself; a
+            // restart opens one and puts it under the processor
+            await track.restartTrack();
+          } else {
+            await lp.setMicrophoneEnabled(enabled);
+          }
+        } finally {
+          stopWatching();
         }
-        await lp.setMicrophoneEnabled(enabled);
+        if (enabled) this.checkSending();
       },
       stopMicCapture: (): boolean => {
         const track = this.micTrack();
         if (!track) return true;
-        track.mediaStreamTrack.stop();
-        return track.mediaStreamTrack.readyState === 'ended';
+        const capture = captureOf(track);
+        capture.stop();
+        return capture.readyState === 'ended';
       },
       micTrack: (): LocalMicTrack | null => {
         const track = this.micTrack();
@@ -143,6 +180,51 @@ class LiveKitVoiceRoom implements VoiceRoom {
     return this.room.localParticipant.getTrackPublication(Track.Source.Microphone)?.track as LocalAudioTrack | undefined;
   }
 
+  /**
+   * Whether the microphone is heard: the track is unmuted (the room forwards nothing of a muted
+   * one), the capture that feeds what is sent runs and is enabled, and what is sent runs.
+   */
+  private sends(): boolean {
+    const track = this.micTrack();
+    if (!track || track.isMuted) return false;
+    const [feed, sent] = [feedOf(track), sentOf(track)];
+    return feed.readyState === 'live' && feed.enabled && sent.readyState === 'live' && sent.enabled;
+  }
+
+  /**
+   * Calls `sending` once the microphone sends: when the room client reports it unmuted or
+   * published, or at the latest at the next look. Gives the function that stops watching; a call
+   * that never answers is watched no longer than anyone waits for it.
+   */
+  private watchSending(sending: () => void): () => void {
+    const lp = this.room.localParticipant;
+    const look = () => {
+      if (!this.sends()) return;
+      stop();
+      sending();
+    };
+    const timer = setInterval(look, sendingCheckMs);
+    const giveUp = setTimeout(() => stop(), roomCallDeadlineMs);
+    lp.on(ParticipantEvent.TrackUnmuted, look);
+    lp.on(ParticipantEvent.LocalTrackPublished, look);
+    const stop = () => {
+      clearInterval(timer);
+      clearTimeout(giveUp);
+      lp.off(ParticipantEvent.TrackUnmuted, look);
+      lp.off(ParticipantEvent.LocalTrackPublished, look);
+    };
+    look();
+    return stop;
+  }
+
+  /** An enabled microphone must have a running capture and send a running track. */
+  private checkSending(): void {
+    const track = this.micTrack();
+    if (!track) throw new Error('the microphone has no track');
+    const [capture, sent] = [captureOf(track).readyState, sentOf(track).readyState];
+    if (capture !== 'live' || sent !== 'live') throw new Error(`the microphone sends nothing (capture ${capture}, sent track ${sent})`);
+  }
+
   remoteParticipants(): RemoteParticipantInfo[] {
     return [...this.room.remoteParticipants.values()].map(remoteInfo);
   }
@@ -152,17 +234,19 @@ class LiveKitVoiceRoom implements VoiceRoom {
     exact = deviceId === '' ? false : exact;
     const track = this.micTrack();
     const deviceConstraint = exact ? { exact: id } : id;
-    if (kind === 'audioinput' && track && track.mediaStreamTrack.readyState === 'ended') {
+    if (kind === 'audioinput' && track && captureOf(track).readyState === 'ended') {
       // A capture stopped to silence the microphone is not opened again here (the room client
       // would restart it): the next enabling restarts the track with these constraints.
       track.constraints.deviceId = deviceConstraint;
       this.room.options.audioCaptureDefaults = { ...this.room.options.audioCaptureDefaults, deviceId: deviceConstraint };
       return;
     }
-    if (kind === 'audioinput' && track && !track.isMuted && track.mediaStreamTrack.readyState === 'live') {
-      // the room client would stop the running capture before opening the new one
+    if (kind === 'audioinput' && track && !track.isMuted && captureOf(track).readyState === 'live') {
+      // The room client would stop the running capture before opening the new one. Replacing the
+      // capture restarts the processor on the new one and sends its output; as a capture of its
+      // own (not the caller's) the room client then stops the old one, and restarts it later.
       await switchCapture(
-        { current: () => track.mediaStreamTrack, swap: async (next) => void (await track.replaceTrack(next, false)) },
+        { current: () => captureOf(track), swap: async (next) => void (await track.replaceTrack(next, false)) },
         async () => {
           const stream = await navigator.mediaDevices.getUserMedia({ audio: { ...track.constraints, deviceId: deviceConstraint } });
           return stream.getAudioTracks()[0];

@@ -38,7 +38,10 @@ export class ProximityPasses {
   /** the newest pass whose outcome was applied */
   private appliedSeq = 0;
   private clock: ReturnType<typeof setInterval> | null = null;
+  /** passes of the current room still waiting for their answer */
   private inFlight = 0;
+  /** counts rooms: a pass of an earlier room no longer counts as in flight */
+  private room = 0;
   private waiting: { promise: Promise<void>; resolve: () => void } | null = null;
 
   constructor(
@@ -60,6 +63,11 @@ export class ProximityPasses {
   stopRoom(): void {
     this.newEpoch();
     this.stopClock();
+    // the next room's passes do not wait for this room's calls
+    this.room++;
+    this.inFlight = 0;
+    this.waiting?.resolve();
+    this.waiting = null;
     this.audibleSet.clear();
     this.snapshot = null;
   }
@@ -94,10 +102,12 @@ export class ProximityPasses {
   private run(): Promise<void> {
     const waiters = this.waiting;
     this.waiting = null;
+    const room = this.room;
     this.inFlight++;
     return this.onePass().finally(() => {
-      this.inFlight--;
       waiters?.resolve();
+      if (room !== this.room) return;
+      this.inFlight--;
       if (this.inFlight === 0 && this.waiting) void this.run();
     });
   }

@@ -53,11 +53,17 @@ export interface LocalParticipantApi {
   readonly connectionQuality: ConnectionQuality;
   /** updates the named attributes alone */
   setAttributes(attributes: Record<string, string>): Promise<void>;
-  /** enabling creates and publishes the track when there is none, else unmutes it; disabling mutes it */
-  setMicrophoneEnabled(enabled: boolean): Promise<void>;
   /**
-   * Stops the microphone capture's own track, so nothing more can be sent from it (enabling the
-   * microphone opens a new capture). Gives whether the capture has ended; true without one.
+   * enabling creates and publishes the track when there is none, else unmutes it, and fails when
+   * the microphone then sends nothing; disabling mutes it. While enabling, `sending` is called
+   * once the microphone sends (its capture running and enabled, and what is sent running), which
+   * may be well before the call answers.
+   */
+  setMicrophoneEnabled(enabled: boolean, sending?: () => void): Promise<void>;
+  /**
+   * Stops the microphone capture's own track (never what is sent, which the next capture goes
+   * on), so nothing more is heard from it; enabling the microphone opens a new capture. Gives
+   * whether the capture has ended; true without one.
    */
   stopMicCapture(): boolean;
   /** the microphone publication's track, if one exists */

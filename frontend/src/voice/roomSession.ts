@@ -2,10 +2,10 @@
 // the trouble timer and the room's events. Each room has a generation of its own; a step that
 // finds a newer generation has lost its room and changes nothing.
 import type { VoiceToken } from '../types';
-import { connectionTroubleMs, countdownStepMs, voiceTickMs } from './constants';
+import { connectionTroubleMs, countdownStepMs, voiceTickMs, voiceTokenDeadlineMs } from './constants';
 import { planNextTick, secondsUntil } from './retrySchedule';
 import type { DisconnectReason, RemoteTrack, RoomConnectionState, RoomEventHandlers, SpeakerInfo, VoiceRoom } from './room';
-import type { VoiceDeps, VoiceStore } from './voiceState';
+import { noAnswer, withDeadline, type VoiceDeps, type VoiceStore } from './voiceState';
 
 /** A room together with the generation it was joined in. */
 export interface RoomRef {
@@ -32,7 +32,8 @@ export interface SessionHooks {
 export class RoomSession {
   private room: VoiceRoom | null = null;
   private generation = 0;
-  private joining = false;
+  /** the join under way, until it ends or its room is let go of */
+  private joining: object | null = null;
   private stopped = false;
   private retryAttempt = 0;
   private tickTimer: ReturnType<typeof setTimeout> | null = null;
@@ -86,7 +87,10 @@ export class RoomSession {
     if (this.stopped) return;
     let answer: VoiceToken;
     try {
-      answer = await this.deps.voiceToken();
+      // a call that never answers must not end the ticks: it counts as a failed one
+      const answered = await withDeadline(this.deps.voiceToken(), voiceTokenDeadlineMs);
+      if (answered === noAnswer) throw new Error(`no answer within ${voiceTokenDeadlineMs} ms`);
+      answer = answered;
     } catch (e) {
       console.error('[voice] voice_token request failed:', e);
       answer = { connected: false };
@@ -100,13 +104,14 @@ export class RoomSession {
 
     const s = this.store.get();
     if (connected && s.voiceEnabled && !this.room && !s.otherClientActive && !this.joining) {
-      this.joining = true;
+      const join = {};
+      this.joining = join;
       try {
         await this.join(answer.url, answer.token);
       } catch (e) {
         console.error('[voice] failed to join the voice room:', e);
       } finally {
-        this.joining = false;
+        if (this.joining === join) this.joining = null;
       }
     } else if (!connected && this.room) {
       await this.leave();
@@ -206,6 +211,8 @@ export class RoomSession {
   /** The room is no longer ours: a new generation, and everything of the room cleaned up. */
   private forget(): void {
     this.room = null;
+    // a join whose room is let go of no longer holds the next one back
+    this.joining = null;
     this.generation++;
     this.disarmTrouble();
     this.hooks.closed();

@@ -31,7 +31,9 @@ export class FakeCapture {
     readonly device: string,
     private readonly journal: string[],
   ) {}
+  /** as a media track's: stopping an ended track does nothing (and is not recorded) */
   stop() {
+    if (this.readyState === 'ended') return;
     this.journal.push(`stop ${this.device}`);
     this.readyState = 'ended';
   }
@@ -93,7 +95,24 @@ export interface FakeRemote {
   micMuted: boolean;
 }
 
-type MicOutcome = 'ok' | Error | ReturnType<typeof deferred<void>>;
+type Deferred = ReturnType<typeof deferred<void>>;
+/**
+ * An outcome of a room call: it succeeds, fails, waits for a deferred, or (`takesEffect`) does
+ * what it does at once and then answers only when the deferred settles.
+ */
+type Outcome = 'ok' | Error | Deferred | { takesEffect: Deferred };
+
+/** Waits as the outcome says: `effect` runs before the wait for `takesEffect`, after it otherwise. */
+async function play(outcome: Outcome, effect: () => void): Promise<void> {
+  if (outcome instanceof Error) throw outcome;
+  if (outcome === 'ok') return effect();
+  if ('takesEffect' in outcome) {
+    effect();
+    return outcome.takesEffect.promise;
+  }
+  await outcome.promise;
+  effect();
+}
 
 export class FakeRoom implements VoiceRoom {
   handlers: RoomEventHandlers | null = null;
@@ -107,11 +126,11 @@ export class FakeRoom implements VoiceRoom {
   micEnabled = false;
   processor: unknown = undefined;
   /** the next outcomes of setMicrophoneEnabled, in order; afterwards every call succeeds */
-  micOutcomes: MicOutcome[] = [];
-  processorOutcomes: ('ok' | Error)[] = [];
+  micOutcomes: Outcome[] = [];
+  processorOutcomes: Outcome[] = [];
   /** the next outcomes of switchActiveDevice; a deferred settles as the test says */
-  switchOutcomes: ('ok' | Error | ReturnType<typeof deferred<void>>)[] = [];
-  attributeOutcomes: ('ok' | Error)[] = [];
+  switchOutcomes: Outcome[] = [];
+  attributeOutcomes: Outcome[] = [];
   attributes: Record<string, string> = {};
   /** the input a capture opened now would use */
   defaultInput: string;
@@ -119,6 +138,26 @@ export class FakeRoom implements VoiceRoom {
   capture: { device: string; stopped: boolean } | null = null;
   /** the next outcomes of stopping the capture; afterwards every stop succeeds */
   stopOutcomes: ('ok' | 'fails')[] = [];
+  /**
+   * true: the microphone calls and input switches wait for the ones before them to answer, as the
+   * room client's locks on its track make them do; stopping the capture never waits
+   */
+  serialised = false;
+  private lock: Promise<void> = Promise.resolve();
+
+  /** Runs a microphone call, after the ones before it when the room is serialised. */
+  async inTurn(call: () => Promise<void>): Promise<void> {
+    if (!this.serialised) return call();
+    const before = this.lock;
+    let release!: () => void;
+    this.lock = new Promise((r) => (release = r));
+    await before;
+    try {
+      await call();
+    } finally {
+      release();
+    }
+  }
 
   constructor(
     readonly devices: { inputDeviceId: string; outputDeviceId: string },
@@ -157,21 +196,23 @@ export class FakeRoom implements VoiceRoom {
       connectionQuality: 'excellent' as ConnectionQuality,
       async setAttributes(attributes: Record<string, string>) {
         room.journal.push(`attributes ${JSON.stringify(attributes)}`);
-        const outcome = room.attributeOutcomes.shift() ?? 'ok';
-        if (outcome !== 'ok') throw outcome;
-        Object.assign(room.attributes, attributes);
+        await play(room.attributeOutcomes.shift() ?? 'ok', () => Object.assign(room.attributes, attributes));
       },
-      async setMicrophoneEnabled(enabled: boolean) {
+      setMicrophoneEnabled(enabled: boolean, sending?: () => void) {
+        return room.inTurn(() => this.micEnabledNow(enabled, sending));
+      },
+      async micEnabledNow(enabled: boolean, sending?: () => void) {
         room.journal.push(`mic ${enabled ? 'on' : 'off'}`);
         // a capture opened by this call uses the input chosen when the call began
         const device = room.defaultInput;
-        const outcome = room.micOutcomes.shift() ?? 'ok';
-        if (outcome instanceof Error) throw outcome;
-        if (outcome !== 'ok') await outcome.promise;
-        if (enabled) room.micTrackExists = true;
-        if (enabled && !room.capture) room.capture = { device, stopped: false };
-        else if (enabled && room.capture) room.capture.stopped = false;
-        if (enabled || room.micTrackExists) room.micEnabled = enabled;
+        await play(room.micOutcomes.shift() ?? 'ok', () => {
+          if (enabled) room.micTrackExists = true;
+          if (enabled && !room.capture) room.capture = { device, stopped: false };
+          else if (enabled && room.capture) room.capture.stopped = false;
+          if (enabled || room.micTrackExists) room.micEnabled = enabled;
+          // told the moment the microphone sends, which may be long before the call answers
+          if (enabled && room.micLive) sending?.();
+        });
         room.journal.push(`mic ${enabled ? 'on' : 'off'} done`);
       },
       stopMicCapture(): boolean {
@@ -186,9 +227,7 @@ export class FakeRoom implements VoiceRoom {
           processor: room.processor,
           async setProcessor(p) {
             room.journal.push(`processor ${p.name}`);
-            const outcome = room.processorOutcomes.shift() ?? 'ok';
-            if (outcome !== 'ok') throw outcome;
-            room.processor = p;
+            await play(room.processorOutcomes.shift() ?? 'ok', () => (room.processor = p));
           },
         };
       },
@@ -197,14 +236,16 @@ export class FakeRoom implements VoiceRoom {
   remoteParticipants(): RemoteParticipantInfo[] {
     return this.remotes.map((r) => ({ ...r }));
   }
-  async switchActiveDevice(kind: 'audioinput' | 'audiooutput', deviceId: string, exact?: boolean): Promise<void> {
+  switchActiveDevice(kind: 'audioinput' | 'audiooutput', deviceId: string, exact?: boolean): Promise<void> {
+    return kind === 'audioinput' ? this.inTurn(() => this.switchNow(kind, deviceId, exact)) : this.switchNow(kind, deviceId, exact);
+  }
+  private async switchNow(kind: 'audioinput' | 'audiooutput', deviceId: string, exact?: boolean): Promise<void> {
     this.journal.push(`switch ${kind} "${deviceId}" exact=${exact ?? false}`);
-    const outcome = this.switchOutcomes.shift() ?? 'ok';
-    if (outcome instanceof Error) throw outcome;
-    if (outcome !== 'ok') await outcome.promise;
-    if (kind !== 'audioinput') return;
-    if (this.capture) this.capture.device = deviceId;
-    else this.defaultInput = deviceId;
+    await play(this.switchOutcomes.shift() ?? 'ok', () => {
+      if (kind !== 'audioinput') return;
+      if (this.capture) this.capture.device = deviceId;
+      else this.defaultInput = deviceId;
+    });
   }
 
   // ---- driving the room from a test ----

@@ -480,15 +480,23 @@ describe('microphone, push-to-talk and deafen', () => {
     room.micOutcomes = [publishing];
     room.journal.length = 0;
     const press = c.setMicMuted(false, false);
+    await settle();
+    // the release goes ahead of the press: the capture is stopped at once, the microphone turned off
     const release = c.setMicMuted(true, false);
+    expect(room.journal).toEqual(['mic on', 'stop capture', 'mic off']);
     await settle();
     publishing.resolve();
     await Promise.all([press, release]);
-    expect(room.journal).toEqual(['mic on', 'mic on done', 'processor isle-tanr-mic-gain', 'mic off', 'mic off done']);
+    await settle();
+    // the press, answering after the release, is followed by turning the microphone off again
+    expect(room.journal).toEqual(['mic on', 'stop capture', 'mic off', 'mic off done', 'mic on done', 'mic off', 'mic off done']);
     expect(c.getState().muted).toBe(true);
     expect(room.micEnabled).toBe(false);
     expect(t.sounds).toEqual([]);
-    // later presses use the same track and processor
+    // the next press puts the processor on the track; later presses use the same track and processor
+    await c.setMicMuted(false, false);
+    expect(room.journal.slice(-3)).toEqual(['mic on', 'mic on done', 'processor isle-tanr-mic-gain']);
+    await c.setMicMuted(true, false);
     await c.setMicMuted(false, false);
     expect(room.journal.slice(-2)).toEqual(['mic on', 'mic on done']);
     expect(t.processors).toHaveLength(1);

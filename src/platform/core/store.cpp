@@ -121,48 +121,86 @@ Status sync_folder(const fs::path& dir) {
   return ok();
 }
 
-Result<std::optional<std::string>> read_settings_file(const fs::path& path, std::size_t max_bytes) {
+SettingsFileRead read_settings_file(const fs::path& path, std::size_t max_bytes) {
+  auto damaged = [](std::string text) { return std::unexpected(SettingsFileFault{false, std::move(text)}); };
+  auto unreadable = [](int code) { return std::unexpected(SettingsFileFault{true, std::strerror(code)}); };
+  auto missing = [](int code) { return code == ENOENT || code == ENOTDIR; };
   const std::string too_large = "larger than " + std::to_string(max_bytes) + " bytes";
   // Looked at before it is opened: a pipe or a device is never opened at all.
   struct stat seen {};
-  if (::stat(path.c_str(), &seen) != 0) return std::optional<std::string>();
-  if (!S_ISREG(seen.st_mode)) return fail("not a regular file");
-  if (static_cast<std::uint64_t>(seen.st_size) > max_bytes) return fail(too_large);
+  if (::stat(path.c_str(), &seen) != 0) {
+    if (missing(errno)) return std::optional<std::string>();
+    return unreadable(errno);
+  }
+  if (!S_ISREG(seen.st_mode)) return damaged("not a regular file");
+  if (static_cast<std::uint64_t>(seen.st_size) > max_bytes) return damaged(too_large);
   // Replaced in between: O_NONBLOCK keeps a pipe from holding up the open, and the descriptor is
   // looked at again.
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return std::optional<std::string>();
+  if (fd < 0) {
+    if (missing(errno)) return std::optional<std::string>();
+    return unreadable(errno);
+  }
   struct FdCloser {
     int fd;
     ~FdCloser() { ::close(fd); }
   } closer{fd};
-  if (::fstat(fd, &seen) != 0) return std::optional<std::string>();
-  if (!S_ISREG(seen.st_mode)) return fail("not a regular file");
+  if (::fstat(fd, &seen) != 0) return unreadable(errno);
+  if (!S_ISREG(seen.st_mode)) return damaged("not a regular file");
   // Read to its end, but never past one byte over the limit: a file that grew is noticed.
   std::string text;
   char chunk[16 * 1024];
   while (text.size() <= max_bytes) {
     ssize_t n = ::read(fd, chunk, std::min(sizeof chunk, max_bytes + 1 - text.size()));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::optional<std::string>();
+    if (n < 0) return unreadable(errno);
     if (n == 0) break;
     text.append(chunk, static_cast<std::size_t>(n));
   }
-  if (text.size() > max_bytes) return fail(too_large);
+  if (text.size() > max_bytes) return damaged(too_large);
   return std::optional<std::string>(std::move(text));
 }
+
+std::string unreadable_settings_text(const fs::path& path, std::string_view err, std::string_view consequence) {
+  return path.string() + " cannot be read (" + std::string(err) + "): " + std::string(consequence) +
+         "; give your own user read and write access to it (chown, chmod u+rw)";
+}
+
+namespace {
+constexpr std::string_view kUnreadableSettings = "the defaults are used and nothing is saved over it until it can be read";
+
+Json object_of(const std::optional<std::string>& text) {
+  if (!text) return Json::object();
+  auto parsed = json_from_slice<Json>(*text);
+  return parsed && parsed->is_object() ? std::move(*parsed) : Json::object();
+}
+}  // namespace
 
 std::shared_ptr<JsonFileStore> JsonFileStore::open(fs::path path) {
   std::shared_ptr<JsonFileStore> store(new JsonFileStore(std::move(path)));
   remove_interrupted_writes(store->path_);
   auto text = read_settings_file(store->path_);
-  if (!text) {
+  if (!text && text.error().unreadable) {
+    store->unreadable_ = unreadable_settings_text(store->path_, text.error().text, kUnreadableSettings);
+    log_stderr("[settings] " + *store->unreadable_);
+  } else if (!text) {
     // Treated as a damaged file: empty in memory, and replaced only by the next save.
-    log_stderr("[settings] " + store->path_.string() + " is " + text.error() + "; the defaults are used");
-  } else if (*text) {
-    if (auto parsed = json_from_slice<Json>(**text); parsed && parsed->is_object()) store->values_ = *parsed;
+    log_stderr("[settings] " + store->path_.string() + " is " + text.error().text + "; the defaults are used");
+  } else {
+    store->values_ = object_of(*text);
   }
   return store;
+}
+
+bool JsonFileStore::take_back_file() {
+  auto text = read_settings_file(path_);
+  if (!text && text.error().unreadable) return false;
+  Json values = object_of(text ? *text : std::optional<std::string>());
+  for (const auto& key : set_keys_) values[key] = values_[key];
+  values_ = std::move(values);
+  unreadable_.reset();
+  set_keys_.clear();
+  return true;
 }
 
 std::optional<Json> JsonFileStore::get(std::string_view key) {
@@ -174,6 +212,7 @@ std::optional<Json> JsonFileStore::get(std::string_view key) {
 
 void JsonFileStore::set(std::string_view key, Json value) {
   std::lock_guard lock(mutex_);
+  if (unreadable_ && std::find(set_keys_.begin(), set_keys_.end(), key) == set_keys_.end()) set_keys_.emplace_back(key);
   values_[std::string(key)] = std::move(value);
 }
 
@@ -201,6 +240,8 @@ Status JsonFileStore::save() {
   std::string text;
   {
     std::lock_guard lock(mutex_);
+    // Never written over while it cannot be read: it holds what the player set.
+    if (unreadable_ && !take_back_file()) return fail(*unreadable_);
     Json out = Json::object();
     for (auto it = values_.begin(); it != values_.end(); ++it) out[it.key()] = sorted_members(it.value());
     text = json_to_string(out, 2);

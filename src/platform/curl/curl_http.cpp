@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tarn/platform/dev_build.hpp"
 #include "tarn/platform/log.hpp"
 
 namespace tarn::platform {
@@ -255,6 +256,10 @@ class CurlHttpClient final : public HttpClient {
     if (t.stopped) return std::move(t.response);
     if (code != CURLE_OK) {
       std::string text = error[0] ? std::string(error) : std::string(curl_easy_strerror(code));
+      // curl ends a transfer by its low-speed rule and by its time-outs with one code; only the
+      // former says "too slow".
+      if (code == CURLE_OPERATION_TIMEDOUT && text.starts_with("Operation too slow") && stream && stream->on_too_slow)
+        stream->on_too_slow();
       while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
       return fail(std::move(text));
     }
@@ -322,7 +327,7 @@ void curl_global_setup() {
   });
 }
 
-std::string CurlOptions::default_extra_ca_file() { return TARN_EXTRA_CA_FILE; }
+std::string CurlOptions::default_extra_ca_file() { return dev::extra_ca_file(); }
 
 std::shared_ptr<HttpClient> make_curl_http_client(const CurlOptions& options) {
   return std::make_shared<CurlHttpClient>(options);

@@ -3,6 +3,9 @@
 #include <QFile>
 #include <QMetaObject>
 #include <QWebEnginePage>
+#include <initializer_list>
+#include <optional>
+#include <string>
 
 #include "app_origin.hpp"
 #include "qt_app_impl.hpp"
@@ -37,6 +40,19 @@ class BridgeResponder final : public CommandResponder {
   int id_;
 };
 
+// The longest message a page may send, in UTF-16 code units (a script string's length) over all
+// of its texts: far above the largest real one (a drawn-area report of 64 rectangles, a keybind
+// record), and refused before it is converted or parsed, so that no message holds up the main thread.
+constexpr qsizetype kPageMessageMax = 1024 * 1024;
+
+std::optional<std::string> oversized(std::initializer_list<const QString*> texts) {
+  qsizetype length = 0;
+  for (const QString* text : texts) length += text->size();
+  if (length <= kPageMessageMax) return std::nullopt;
+  return "message too large for the bridge: " + std::to_string(length) + " characters, at most " +
+         std::to_string(kPageMessageMax);
+}
+
 }  // namespace
 
 Bridge::Bridge(QtApp& app, QString label, QWebEnginePage* page)
@@ -54,6 +70,10 @@ void Bridge::answer(int id, bool ok, const Json& value) {
 void Bridge::invoke(int id, const QString& name, const QString& args_json) {
   if (!from_own_origin()) {
     answer(id, false, Json("the program's commands answer only its own page"));
+    return;
+  }
+  if (auto refused = oversized({&name, &args_json})) {
+    answer(id, false, Json(*refused));
     return;
   }
   CommandCall call;
@@ -76,6 +96,10 @@ void Bridge::invoke(int id, const QString& name, const QString& args_json) {
 void Bridge::emit_event(int id, const QString& name, const QString& payload_json) {
   if (!from_own_origin()) {
     answer(id, false, Json("the program's events are open only to its own page"));
+    return;
+  }
+  if (auto refused = oversized({&name, &payload_json})) {
+    answer(id, false, Json(*refused));
     return;
   }
   const std::string payload_text = payload_json.toStdString();
@@ -105,6 +129,10 @@ void Bridge::close(int id) {
 void Bridge::open_url(int id, const QString& url) {
   if (!from_own_origin()) {
     answer(id, false, Json("not allowed"));
+    return;
+  }
+  if (auto refused = oversized({&url})) {
+    answer(id, false, Json(*refused));
     return;
   }
   auto opened = app_.open_url_checked(url.toStdString());
@@ -143,7 +171,13 @@ QString bridge_bootstrap_script() {
           try { handler(payload); } catch (e) { console.error(e); }
         }
       });
+      // Refused here before it is sent, as the program refuses it: see kPageMessageMax.
+      const MESSAGE_MAX = 1048576;
       function call(slot, args) {
+        let length = 0;
+        for (const arg of args) if (typeof arg === 'string') length += arg.length;
+        if (length > MESSAGE_MAX)
+          return Promise.reject('message too large for the bridge: ' + length + ' characters, at most ' + MESSAGE_MAX);
         return new Promise(function (res, rej) {
           const id = nextId++;
           pending.set(id, { resolve: res, reject: rej });

@@ -72,32 +72,6 @@ class AssetSchemeHandler : public QWebEngineUrlSchemeHandler {
   const context::AppContext& context_;
 };
 
-// The renderer of the OpenGL that Qt would draw with, or none when it cannot make a context.
-std::optional<std::string> opengl_renderer() {
-  QOpenGLContext context;
-  if (!context.create()) return std::nullopt;
-  QOffscreenSurface surface;
-  surface.setFormat(context.format());
-  surface.create();
-  if (!surface.isValid() || !context.makeCurrent(&surface)) return std::nullopt;
-  const auto* text = reinterpret_cast<const char*>(context.functions()->glGetString(GL_RENDERER));
-  std::string renderer = text ? text : "";
-  context.doneCurrent();
-  return renderer;
-}
-
-// Without graphics acceleration the web views are drawn through Qt's software scene graph (see
-// scene_graph_choice.hpp). Runs after the application exists and before the web engine starts,
-// which reads the choice once.
-void choose_rendering() {
-  const auto env = [](std::string_view name) -> std::optional<std::string> {
-    const char* value = std::getenv(std::string(name).c_str());
-    return value ? std::optional<std::string>(value) : std::nullopt;
-  };
-  if (choose_scene_graph(env, opengl_renderer) == SceneGraph::kSoftware)
-    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
-}
-
 fs::path xdg_dir(const char* variable, const char* fallback_below_home) {
   if (const char* value = std::getenv(variable); value && *value && fs::path(value).is_absolute()) return value;
   const char* home = std::getenv("HOME");
@@ -143,6 +117,32 @@ void end_on_signals(QObject* context) {
 }
 
 }  // namespace
+
+// The renderer of the OpenGL that Qt would draw with, or none when it cannot make a context.
+static std::optional<std::string> opengl_renderer() {
+  QOpenGLContext context;
+  if (!context.create()) return std::nullopt;
+  QOffscreenSurface surface;
+  surface.setFormat(context.format());
+  surface.create();
+  if (!surface.isValid() || !context.makeCurrent(&surface)) return std::nullopt;
+  const auto* text = reinterpret_cast<const char*>(context.functions()->glGetString(GL_RENDERER));
+  std::string renderer = text ? text : "";
+  context.doneCurrent();
+  return renderer;
+}
+
+// Without graphics acceleration the web views are drawn through Qt's software scene graph (see
+// scene_graph_choice.hpp). Runs after the application exists and before the web engine starts,
+// which reads the choice once.
+void apply_scene_graph_choice() {
+  const auto env = [](std::string_view name) -> std::optional<std::string> {
+    const char* value = std::getenv(std::string(name).c_str());
+    return value ? std::optional<std::string>(value) : std::nullopt;
+  };
+  if (choose_scene_graph(env, opengl_renderer) == SceneGraph::kSoftware)
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+}
 
 // ---- QtApp ----
 
@@ -387,9 +387,11 @@ int AppBuilder::run(const context::AppContext& context) {
   if (::geteuid() == 0 && !std::getenv("QTWEBENGINE_DISABLE_SANDBOX")) ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 0);
 
   // Chromium's own logging would otherwise reach the error stream; only fatal reports remain.
+  // WebRTC's errors and warnings pass the log level (they are verbose levels -2 and -1 to Chromium),
+  // so the verbose level goes below them as well.
   {
     std::string flags = std::getenv("QTWEBENGINE_CHROMIUM_FLAGS") ? std::getenv("QTWEBENGINE_CHROMIUM_FLAGS") : "";
-    if (flags.find("--log-level") == std::string::npos) flags += " --log-level=3";
+    if (flags.find("--log-level") == std::string::npos) flags += " --log-level=3 --v=-3";
     // Development and test builds talk to the local voice room on 127.0.0.1: WebRTC must be allowed
     // on the loopback address, with the real address in its candidates. Never in a release build.
     if (std::string_view(TARN_EXTRA_CA_FILE).size() > 0)
@@ -429,7 +431,7 @@ int AppBuilder::run(const context::AppContext& context) {
     if (!guard->acquire()) return 0;  // the running copy has been told
   }
 
-  choose_rendering();
+  apply_scene_graph_choice();
   const fs::path data_dir = app_data_dir_for(context.identifier);
   auto* profile = new QWebEngineProfile(QStringLiteral("tarn"), &application);
   profile->setPersistentStoragePath(QString::fromStdString((data_dir / "webview").string()));
@@ -474,6 +476,8 @@ int AppBuilder::run(const context::AppContext& context) {
   const int exit_code = QApplication::exec();
   // What the pages stored reaches disk; threads, servers and tasks end with the process.
   app->shut_down_web_engine();
+  // Only then may a next copy start: the guard removes its lock file and socket.
+  guard.reset();
   std::fflush(nullptr);
   std::_Exit(exit_code);
 }

@@ -61,9 +61,12 @@ Status build_qt_tray(const TraySpec& spec) {
   holder->icon = new QSystemTrayIcon(*icon);
   holder->icon->setToolTip(QString::fromStdString(spec.tooltip));
   holder->icon->setContextMenu(holder->menu);
+  // A left click is reported as Trigger, except the second click of a quick pair, which Qt reports
+  // as DoubleClick in its place: both are one click of the left button on the icon.
   QObject::connect(holder->icon, &QSystemTrayIcon::activated, holder,
                    [handler = spec.on_left_button_up](QSystemTrayIcon::ActivationReason reason) {
-                     if (reason == QSystemTrayIcon::Trigger && handler) handler();
+                     const bool left_click = reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick;
+                     if (left_click && handler) handler();
                    });
   if (!QSystemTrayIcon::isSystemTrayAvailable())
     log_stderr("[tray] no system tray on this desktop yet: the icon appears once one starts");

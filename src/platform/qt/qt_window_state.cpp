@@ -18,18 +18,32 @@ namespace tarn::platform::qt {
 
 // ---- WindowStateFile ----
 
+namespace {
+constexpr std::string_view kUnreadableState =
+    "no window geometry is restored and nothing is saved over it until it can be read";
+}  // namespace
+
 WindowStateFile::WindowStateFile(std::filesystem::path file, std::vector<std::string> denied_labels)
     : file_(std::move(file)), denied_(std::move(denied_labels)) {
   remove_interrupted_writes(file_);
   auto text = read_settings_file(file_);
-  if (!text) {
-    // Treated as a damaged file: nothing restored, and replaced only by the next save.
-    log_stderr("[window-state] " + file_.string() + " is " + text.error() + "; no window geometry is restored");
+  if (!text && text.error().unreadable) {
+    unreadable_ = unreadable_settings_text(file_, text.error().text, kUnreadableState);
+    log_stderr("[window-state] " + *unreadable_);
     return;
   }
-  if (!*text) return;
-  auto parsed = json_from_slice<SortedJson>(**text);
-  if (!parsed || !parsed->is_object()) return;
+  if (!text) {
+    // Treated as a damaged file: nothing restored, and replaced only by the next save.
+    log_stderr("[window-state] " + file_.string() + " is " + text.error().text + "; no window geometry is restored");
+    return;
+  }
+  if (*text) entries_ = entries_of(**text);
+}
+
+std::map<std::string, SavedGeometry> WindowStateFile::entries_of(const std::string& text) const {
+  std::map<std::string, SavedGeometry> entries;
+  auto parsed = json_from_slice<SortedJson>(text);
+  if (!parsed || !parsed->is_object()) return entries;
   for (const auto& [label, entry] : parsed->items()) {
     if (denied(label) || !entry.is_object()) continue;
     auto number = [&entry](const char* key) -> std::optional<int> {
@@ -41,8 +55,9 @@ WindowStateFile::WindowStateFile(std::filesystem::path file, std::vector<std::st
     };
     auto x = number("x"), y = number("y"), width = number("width"), height = number("height");
     if (!x || !y || !width || !height || *width <= 0 || *height <= 0) continue;
-    entries_[label] = SavedGeometry{*x, *y, *width, *height};
+    entries[label] = SavedGeometry{*x, *y, *width, *height};
   }
+  return entries;
 }
 
 bool WindowStateFile::denied(const std::string& label) const {
@@ -60,12 +75,24 @@ void WindowStateFile::put(const std::string& label, const SavedGeometry& geometr
   if (denied(label) || geometry.width <= 0 || geometry.height <= 0) return;
   std::lock_guard lock(mutex_);
   entries_[label] = geometry;
+  if (unreadable_) put_since_.insert(label);
 }
 
 Status WindowStateFile::save() {
   SortedJson all = SortedJson::object();
   {
     std::lock_guard lock(mutex_);
+    if (unreadable_) {
+      // Never written over while it cannot be read; once it can, what it holds is kept beside the
+      // windows moved since.
+      auto text = read_settings_file(file_);
+      if (!text && text.error().unreadable) return fail(*unreadable_);
+      auto entries = text && *text ? entries_of(**text) : std::map<std::string, SavedGeometry>();
+      for (const auto& label : put_since_) entries[label] = entries_[label];
+      entries_ = std::move(entries);
+      unreadable_.reset();
+      put_since_.clear();
+    }
     for (const auto& [label, g] : entries_)
       all[label] = SortedJson{{"x", g.x}, {"y", g.y}, {"width", g.width}, {"height", g.height}};
   }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,7 +30,9 @@ class WindowStateFile {
  public:
   // Reads `file`; a missing or corrupt file, or an entry of the wrong shape, is simply not there.
   // A path that is no regular file of at most kSettingsFileMaxBytes (a pipe, a folder, a huge
-  // file) is not read but reported on stderr, and likewise restores nothing.
+  // file) is not read but reported on stderr, and likewise restores nothing. A file that is there
+  // but cannot be read restores nothing, is reported on stderr and is never written over: every
+  // save fails with that text until it can be read again.
   WindowStateFile(std::filesystem::path file, std::vector<std::string> denied_labels);
 
   bool denied(const std::string& label) const;
@@ -43,8 +46,12 @@ class WindowStateFile {
  private:
   std::filesystem::path file_;
   std::vector<std::string> denied_;
+  std::map<std::string, SavedGeometry> entries_of(const std::string& text) const;
   mutable std::mutex mutex_;
   std::map<std::string, SavedGeometry> entries_;
+  // While the file cannot be read: why (the text every save fails with), and the windows put since.
+  std::optional<std::string> unreadable_;
+  std::set<std::string> put_since_;
 };
 
 // Restores `window`'s saved geometry (the position only when it still lies on a screen) and keeps

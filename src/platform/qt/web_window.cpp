@@ -19,6 +19,7 @@
 #include "test_authority.hpp"
 #include "x11_overlay_keeper.hpp"
 #include "x11_shape.hpp"
+#include "tarn/platform/dev_build.hpp"
 #include "tarn/platform/log.hpp"
 
 namespace tarn::platform::qt {
@@ -66,7 +67,7 @@ class GuardedPage : public QWebEnginePage {
 
 void answer_certificate_errors(QWebEnginePage& page) {
   // A release build has no extra authority: every certificate error stays refused.
-  static const std::string extra_ca_file = TARN_EXTRA_CA_FILE;
+  static const std::string extra_ca_file = dev::extra_ca_file();
   if (extra_ca_file.empty()) return;
   QObject::connect(&page, &QWebEnginePage::certificateError, &page, [](QWebEngineCertificateError error) {
     if (error.isOverridable() && chain_ends_at_extra_authority(error.certificateChain(), extra_ca_file, error.url()))

@@ -53,7 +53,7 @@ function chromiumArgs(audioFile) {
 }
 
 // Runs in the page: joins, publishes the microphone, records events and measures received audio.
-function installClient() {
+export function installClient() {
   const LK = window.LivekitClient;
   const t = (window.voiceTest = {
     room: null,

@@ -6,9 +6,11 @@ import { createRnnoiseNode, runningMessage, type RnnoiseNode } from './rnnoise';
 export const micProcessorName = 'isle-tanr-mic-gain';
 
 /**
- * Resolves once the RNNoise node reports from its worklet that it processes, or when `abandon`
- * is called. A new node sends silence until then, however long its module takes to start on a
- * loaded machine; the node is kept processing meanwhile by an analyser, which pulls it.
+ * Resolves once the RNNoise node reports from its worklet that its output carries its input (or
+ * that its input has been silent for longer than its start-up, as a muted capture is), or when
+ * `abandon` is called. A new node sends silence until then, however long its module takes to start
+ * on a loaded machine and its frames take to fill; the node is kept processing meanwhile by an
+ * analyser, which pulls it.
  */
 function reportsRunning(ctx: BaseAudioContext, node: RnnoiseNode): { running: Promise<void>; abandon: () => void } {
   const analyser = ctx.createAnalyser();

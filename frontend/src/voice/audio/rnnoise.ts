@@ -19,7 +19,7 @@ export interface RnnoiseNode extends AudioNode {
   destroy(): void;
 }
 
-/** What the worklet posts after its first block processed with the RNNoise module loaded. */
+/** What the worklet posts once the node's output carries its input (past its start-up zeros). */
 export const runningMessage = 'running';
 
 // A tiny module that uses one SIMD instruction: valid only where WebAssembly has SIMD.

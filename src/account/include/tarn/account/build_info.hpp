@@ -10,7 +10,8 @@ namespace tarn::account {
 std::string_view app_identifier();
 // The program's version text ("0.2.25").
 std::string_view app_version();
-// The service base URL (build setting TARN_SERVICE_BASE_URL), without a trailing slash.
+// The service base URL (build setting TARN_SERVICE_BASE_URL; a development build's run may choose
+// its port, see tarn/platform/dev_build.hpp), without a trailing slash.
 std::string_view default_service_base_url();
 
 }  // namespace tarn::account

@@ -2,6 +2,7 @@
 // identifier, account "session-token"), never logged or shown.
 #pragma once
 
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,11 +20,20 @@ inline constexpr std::string_view kSessionTokenAccount = "session-token";
 // Reading the token never takes it.
 extern std::mutex& TOKEN_LOCK;
 
+// How long a caller waits for the credential store's first answer before it counts as signed out.
+inline constexpr std::chrono::milliseconds kTokenReadDeadline{1000};
+
 // `load_session_token`: the token; none when there is none or the store cannot be read. The store
 // is read once; from then on the token held in memory answers, replaced or forgotten only by
 // `save_session_token`, `logout` and `forget_rejected_token`, which write the store as well. Takes
-// no lock: while one of those waits on the store, the token from before it answers.
+// no lock: while one of those waits on the store, the token from before it answers. The read runs
+// on a thread of its own, one at a time: a caller waits for it at most `kTokenReadDeadline` and
+// gets none past it; a token that the read finds after a caller got none is announced with
+// "auth-changed" (to the application given to `begin_session_token_read`).
 std::optional<std::string> load_session_token();
+// Starts reading the store now (at start-up, before the page asks) and names the application that
+// hears "auth-changed" for a read that ends past its callers' deadline.
+void begin_session_token_read(platform::AppHandle app);
 // `save_session_token`: stores (replaces) the token; the store's description on failure.
 Status save_session_token(std::string_view token);
 // `forget_rejected_token`: after a 401, deletes the stored token only when it is still the one

@@ -63,14 +63,23 @@ Result<std::filesystem::path> map_cache_dir(platform::App& app);
 // "http://127.0.0.1:{port}/{name}"
 std::string map_loopback_url(std::uint16_t port, std::string_view file_name);
 
-// One whole synchronisation under MAP_SYNC_LOCK. Fails only without a cache directory or before
-// the asset server's port is recorded; everything else is reported per layer.
+// One whole synchronisation. Fails only without a cache directory or before the asset server's
+// port is recorded; everything else is reported per layer. One runs at a time: a call made while
+// one runs sends nothing of its own and is answered with that run's status when it ends.
 Result<MapAssetsStatus> sync_map_assets(platform::App& app, const MapSyncSite& site);
 Result<MapAssetsStatus> sync_map_assets(platform::App& app);
 
 // The command: the status as JSON (member order of the record), or the error text.
 Result<Json> ensure_map_assets(platform::App& app);
 Result<Json> ensure_map_assets(platform::App& app, const MapSyncSite& site);
+
+// What the cache holds now, without the network and without waiting for a run: the cached
+// manifest (the built-in one when it is missing or unusable), a loopback address for each of its
+// layers whose file is there, the others failed. Fails as a synchronisation does without a cache
+// directory or an asset server; writes no line.
+Result<MapAssetsStatus> cached_map_assets_status(platform::App& app);
+// The command: that status as JSON, or the error text.
+Result<Json> cached_map_assets(platform::App& app);
 
 // The start-up task: one synchronisation; its status is dropped, a failure is logged.
 void map_startup_refresh(platform::AppHandle app);

@@ -61,6 +61,9 @@ struct HttpStream {
   std::function<bool(const HttpResponse& head)> on_head;
   std::function<bool(std::string_view chunk)> on_chunk;
   std::function<bool()> on_progress;
+  // Told, just before `execute` answers its error, that the exchange ended because it moved too
+  // little for too long (the request's `min_rate`, or the client's own low-speed rule).
+  std::function<void()> on_too_slow;
 };
 
 class HttpClient {

@@ -15,7 +15,8 @@ using OpenerExit = std::function<void(Status)>;
 // waiting for it: fails only when it cannot be started. The opener may end at once or stay as long
 // as the browser it started runs; whenever it ends, `on_exit` is called once, on a thread of its
 // own, with how it ended (a non-zero status or a signal is a failure). Never called when the
-// opener could not be started.
+// opener could not be started. While the opener of an address has not ended, the same address is
+// refused at once ("the browser was already asked…") and nothing is started.
 Status open_with_system_opener(std::string_view url, OpenerExit on_exit = {});
 
 }  // namespace tarn::platform

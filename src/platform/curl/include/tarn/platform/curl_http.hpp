@@ -18,7 +18,7 @@ struct CurlOptions {
   long low_speed_bytes = 1;
   std::chrono::seconds low_speed_time{30};
   // A PEM file of certificate authorities trusted besides the system's store. Empty: none.
-  // The default is the build setting TARN_EXTRA_CA_FILE (development and test builds only).
+  // The default is the development build's test authority (dev::extra_ca_file), none in a release build.
   std::string extra_ca_file = default_extra_ca_file();
 
   static std::string default_extra_ca_file();
