@@ -103,7 +103,7 @@ await bench.runBenchmark(async () => {
 
     async function runProgram(n) {
       const profile = await makeProfile(`bench-voice-${n}`);
-      const program = await launch({ display, profile, name: `bench-voice-${n}`, env: bench.engineEnv(null), chromiumFlags: voiceChromiumFlags(world.speech) });
+      const program = await launch({ display, profile, name: `bench-voice-${n}`, env: bench.engineEnv(null), chromiumFlags: voiceChromiumFlags(world.ownSpeech) });
       try {
         let hud = await program.page('hud');
         // 3D audio and noise suppression as asked (the stored settings the voice client starts from)
@@ -163,7 +163,7 @@ await bench.runBenchmark(async () => {
         name: `bench-voice-floor-${n}`,
         traffic: true,
         url: world.pageUrl,
-        chromiumFlags: [...voiceChromiumFlags(world.speech), world.roomCertFlag],
+        chromiumFlags: [...voiceChromiumFlags(world.ownSpeech), world.roomCertFlag],
         fault,
       });
       try {

@@ -23,7 +23,9 @@ export function voiceChromiumFlags(audioFile) {
  * Starts the local voice world in a new folder named after `prefix`:
  *   world.service   the local companion service, its voice token pointing at world.room
  *   world.room      the local voice room (wss, the service's certificate)
- *   world.speech    a speech file, which every remote speaker and voiceChromiumFlags(world.speech) play
+ *   world.speech    a speech file, which every remote speaker plays
+ *   world.ownSpeech another speech file, for the program's own fake microphone:
+ *                   voiceChromiumFlags(world.ownSpeech) (never the remote speakers' one, see speechFile)
  *   await world.join(identity, name?)   a remote speaker joined to the room (a page of the browser)
  *   world.pageUrl   a page with the room client (the speakers' page), world.token(identity) a room
  *                   token, world.roomCertFlag the engine switch that trusts the room's certificate
@@ -54,6 +56,7 @@ export async function startVoiceWorld(prefix, { startService = startFakeService 
     stops.push(() => room.close());
 
     const speech = speechFile(work);
+    const ownSpeech = speechFile(work, 'own');
     const pages = await startPageServer();
     stops.push(() => pages.stop());
     // the speakers' browser takes the room's certificate by its key (Chromium's own switch)
@@ -71,7 +74,7 @@ export async function startVoiceWorld(prefix, { startService = startFakeService 
       await page.join({ url: room.url, token: token(identity, name), singlePeerConnection: true });
       return page;
     };
-    return { service, room, speech, join, token, pageUrl: pages.url, roomCertFlag, stop };
+    return { service, room, speech, ownSpeech, join, token, pageUrl: pages.url, roomCertFlag, stop };
   } catch (error) {
     await stop();
     throw error;

@@ -86,7 +86,7 @@ describe('proximity voice in the real program', { timeout: 240000 }, () => {
     display = await startDisplay({ wm: true, keyring: true });
     await storeSecret(display, SESSION_TOKEN, SESSION);
     profile = await makeProfile('voice');
-    program = await launch({ display, profile, name: 'voice', chromiumFlags: voiceChromiumFlags(world.speech) });
+    program = await launch({ display, profile, name: 'voice', chromiumFlags: voiceChromiumFlags(world.ownSpeech) });
     hud = await program.page('hud');
   });
 
@@ -254,7 +254,9 @@ describe('proximity voice in the real program', { timeout: 240000 }, () => {
     await hud.evaluate(tapTheOutput);
     if (!(await hud.invoke('hud_state')).value.visible) await hud.invoke('toggle_hud');
     await waitForVoice((s) => s.text.includes('Audio devices'), 'the open voice panel');
-    await hud.evaluate(() => document.querySelector('[data-panel="voice"] .voice-disclosure-button').click());
+    await hud.evaluate(() => {
+      if (!document.querySelector('[data-panel="voice"] .audio-settings')) document.querySelector('[data-panel="voice"] .voice-disclosure-button').click();
+    });
     await waitUntil(() => hud.evaluate(() => !!document.querySelector('[data-panel="voice"] .audio-settings')), { what: 'the audio settings' });
     await hud.evaluate(() => [...document.querySelectorAll('[data-panel="voice"] .audio-check')].find((l) => l.textContent.includes('3D audio')).querySelector('input').click());
     await waitForVoice((s) => s.elements[0]?.muted === true, 'the playback element muted under 3D audio', 10000);

@@ -13,17 +13,38 @@ import { chromiumPath, fakeMicrophoneArgs, headlessChromiumArgs, loopbackWebRtcA
 const here = path.dirname(fileURLToPath(import.meta.url));
 const CLIENT_BUNDLE = path.join(here, '..', 'node_modules', 'livekit-client', 'dist', 'livekit-client.umd.js');
 
+// What the speakers say. A page that plays one speaker's voice while its own fake microphone plays
+// the same recording has its own voice taken for the echo of what it plays whenever the two loops
+// line up, and Chromium's echo canceller then silences its microphone; so a page that speaks as well
+// as listens (the program in its voice tests) is given the other text, said in another voice.
+const speeches = {
+  remote: {
+    text:
+      'The herd moves north along the river. Stay close to the water and keep your voice low. ' +
+      'Carnivores hunt at the edge of the forest after dark. Meet me by the gateway before the storm.',
+    voice: 'en',
+    pitch: 50,
+  },
+  own: {
+    text:
+      'I found fresh tracks near the old bridge, heading up into the hills. ' +
+      'Wait for the rain to stop, then follow the ridge west until you reach the lake.',
+    voice: 'en+f3',
+    pitch: 70,
+  },
+};
+
 /**
  * A WAV file of speech (espeak-ng), 48 kHz mono, long enough that the fake microphone, which loops
- * it, is rarely silent.
+ * it, is rarely silent: `speaker` 'remote' for the voices a page hears, 'own' for a page's own.
  */
-export function speechFile(dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarn-voice-'))) {
-  const raw = path.join(dir, 'speech-raw.wav');
-  const out = path.join(dir, 'speech.wav');
+export function speechFile(dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarn-voice-')), speaker = 'remote') {
+  const { text, voice, pitch } = speeches[speaker];
+  const name = speaker === 'remote' ? 'speech' : `speech-${speaker}`;
+  const raw = path.join(dir, `${name}-raw.wav`);
+  const out = path.join(dir, `${name}.wav`);
   if (fs.existsSync(out)) return out;
-  const text = 'The herd moves north along the river. Stay close to the water and keep your voice low. ' +
-    'Carnivores hunt at the edge of the forest after dark. Meet me by the gateway before the storm.';
-  execFileSync('espeak-ng', ['-s', '170', '-w', raw, text]);
+  execFileSync('espeak-ng', ['-v', voice, '-p', String(pitch), '-s', '170', '-w', raw, text]);
   execFileSync('sox', [raw, '-r', '48000', '-c', '1', '-b', '16', out, 'norm', '-3']);
   return out;
 }
