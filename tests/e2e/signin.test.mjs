@@ -317,14 +317,19 @@ describe('a Secret Service that does not answer', () => {
 </busconfig>
 `,
     );
+    // its own process group, so that the service it starts and that never answers ends with it
     bus = spawn('dbus-daemon', [`--config-file=${path.join(dir, 'bus.conf')}`, '--nofork', '--print-address=1'], {
       stdio: ['ignore', 'pipe', 'ignore'],
+      detached: true,
     });
     const address = await new Promise((resolve, reject) => {
       let text = '';
       bus.stdout.on('data', (d) => {
         text += d;
-        if (text.includes('\n')) resolve(text.trim());
+        if (!text.includes('\n')) return;
+        // the started service inherits this pipe: a test that waits on it would wait for the service
+        bus.stdout.destroy();
+        resolve(text.trim());
       });
       bus.on('exit', (code) => reject(new Error(`dbus-daemon exited (${code})`)));
     });
@@ -333,7 +338,13 @@ describe('a Secret Service that does not answer', () => {
 
   after(async () => {
     await tarn?.stop();
-    bus?.kill();
+    if (bus?.pid) {
+      try {
+        process.kill(-bus.pid, 'SIGKILL');
+      } catch {
+        // already gone
+      }
+    }
     if (dir) await fsp.rm(dir, { recursive: true, force: true });
   });
 
