@@ -9,7 +9,7 @@ import { ProximityPasses } from './proximityPasses';
 import { RemoteVoices } from './remoteVoices';
 import type { SpeakerInfo } from './room';
 import { RoomSession, type RoomRef } from './roomSession';
-import { noAnswer, voiceSounds, VoiceStore, withDeadline, type Unlisten, type VoiceDeps, type VoiceState } from './voiceState';
+import { NoAnswer, noAnswer, voiceSounds, VoiceStore, withDeadline, type Unlisten, type VoiceDeps, type VoiceState } from './voiceState';
 import { writeStorage, writeStoredFlag } from '../shared/storage';
 
 export type { Unlisten, VoiceDeps, VoiceReconnecting, VoiceState } from './voiceState';
@@ -142,7 +142,7 @@ export class VoiceClient {
 
   /** The call's answer; a call that has not answered within its deadline fails. */
   private async withRoomDeadline(call: Promise<void>): Promise<void> {
-    if ((await withDeadline(call, roomCallDeadlineMs)) === noAnswer) throw new Error(`no answer within ${roomCallDeadlineMs} ms`);
+    if ((await withDeadline(call, roomCallDeadlineMs)) === noAnswer) throw new NoAnswer(roomCallDeadlineMs);
   }
 
   private speakersChanged(speakers: SpeakerInfo[]): void {

@@ -17,7 +17,7 @@ import { voiceStorageKeys as keys, micOffDeadlineMs, roomCallDeadlineMs } from '
 import type { MicProcessorLike } from './audioParts';
 import type { VoiceRoom } from './room';
 import type { RoomRef } from './roomSession';
-import { noAnswer, voiceSounds, withDeadline, type VoiceDeps, type VoiceStore } from './voiceState';
+import { NoAnswer, noAnswer, voiceSounds, withDeadline, type VoiceDeps, type VoiceStore } from './voiceState';
 import { writeStorage } from '../shared/storage';
 
 export interface MicHost {
@@ -40,13 +40,6 @@ interface MicRequest {
   done: boolean;
   /** set once it showed the microphone on because it sends, before its calls answered */
   shownLive: boolean;
-}
-
-/** A room call that gave no answer before its deadline. */
-class NoAnswer extends Error {
-  constructor() {
-    super(`no answer within ${roomCallDeadlineMs} ms`);
-  }
 }
 
 /** Settles when the job has ended, never failing. */
@@ -164,7 +157,7 @@ export class LocalMic {
     const answer = await withDeadline(settled, roomCallDeadlineMs).finally(() => (awaited = false));
     if (answer === noAnswer) {
       givenUp = true;
-      throw new NoAnswer();
+      throw new NoAnswer(roomCallDeadlineMs);
     }
   }
 
@@ -230,18 +223,25 @@ export class LocalMic {
         await withDeadline(off, micOffDeadlineMs).catch((e) => console.error("[voice] couldn't mute the microphone:", e));
         return;
       }
-      const line = "[voice] couldn't enable microphone (permission denied/blocked?):";
-      try {
-        await this.enable(req);
-      } catch (e) {
-        if (!this.owns(req)) return;
-        console.error(line, e);
-        await this.failedOn(req, e);
-        return;
-      }
-      if (!this.owns(req)) return;
-      if ((await this.applyProcessorRule(req, line)) && this.owns(req)) s.recovered('mic');
+      if (await this.turnOn(req, "[voice] couldn't enable microphone (permission denied/blocked?):")) s.recovered('mic');
     });
+  }
+
+  /**
+   * Turns the microphone on for the request and puts the processor on it; a failure is logged
+   * with `line` and shown. Gives whether the microphone is on and the request still decides.
+   */
+  private async turnOn(req: MicRequest, line: string): Promise<boolean> {
+    try {
+      await this.enable(req);
+    } catch (e) {
+      if (!this.owns(req)) return false;
+      console.error(line, e);
+      await this.failedOn(req, e);
+      return false;
+    }
+    if (!this.owns(req)) return false;
+    return (await this.applyProcessorRule(req, line)) && this.owns(req);
   }
 
   /**
@@ -270,7 +270,7 @@ export class LocalMic {
     if (stoppedAtOnce) {
       // nothing is sent any more; the room client marks the microphone off when its turn comes
       void withDeadline(off, roomCallDeadlineMs).then(
-        (answer) => answer === noAnswer && console.error(line, new Error(`no answer within ${roomCallDeadlineMs} ms`)),
+        (answer) => answer === noAnswer && console.error(line, new NoAnswer(roomCallDeadlineMs)),
         (e) => console.error(line, e),
       );
       return { left: false };
@@ -279,7 +279,7 @@ export class LocalMic {
     try {
       const answer = await withDeadline(off, micOffDeadlineMs);
       if (answer !== noAnswer) return { left: false };
-      error = new Error(`no answer within ${micOffDeadlineMs} ms`);
+      error = new NoAnswer(micOffDeadlineMs);
     } catch (e) {
       error = e;
     }
@@ -314,7 +314,7 @@ export class LocalMic {
     this.processor = processor;
     try {
       const answer = await withDeadline(track.setProcessor(processor), roomCallDeadlineMs);
-      if (answer === noAnswer) throw new NoAnswer();
+      if (answer === noAnswer) throw new NoAnswer(roomCallDeadlineMs);
       return true;
     } catch (e) {
       console.error(failureLine, e);
@@ -427,17 +427,7 @@ export class LocalMic {
     const req = this.request(ref, true);
     return this.queue(req, async () => {
       if (!this.owns(req) || this.mutedBeforeDeafen || !this.store.get().muted) return;
-      const line = "[voice] couldn't restore the microphone after undeafening:";
-      try {
-        await this.enable(req);
-      } catch (e) {
-        if (!this.owns(req)) return;
-        console.error(line, e);
-        await this.failedOn(req, e);
-        return;
-      }
-      if (!this.owns(req)) return;
-      if ((await this.applyProcessorRule(req, line)) && this.owns(req)) this.store.setMuted(false);
+      if (await this.turnOn(req, "[voice] couldn't restore the microphone after undeafening:")) this.store.setMuted(false);
     });
   }
 
@@ -467,8 +457,8 @@ export class LocalMic {
     });
   }
 
-  /** Switches the room's input; gives whether it worked. */
-  private async switchInput(ref: RoomRef, id: string): Promise<boolean> {
+  /** Switches the room's input; a failure keeps the capture that runs and is shown. */
+  private async switchInput(ref: RoomRef, id: string): Promise<void> {
     try {
       // a switch decides nothing about on or off: it only asks for the agreement step when it lands late
       const asIs: MicRequest = { ref, n: this.newest, on: false, sound: false, done: true, shownLive: false };
@@ -476,10 +466,9 @@ export class LocalMic {
     } catch (e) {
       console.error('[voice] failed to switch input device:', e);
       if (this.host.current(ref)) this.store.fail('input');
-      return false;
+      return;
     }
     if (this.host.current(ref)) this.store.recovered('input');
-    return true;
   }
 
   setGain(g: number): void {

@@ -5,7 +5,7 @@ import type { VoiceToken } from '../types';
 import { connectionTroubleMs, countdownStepMs, voiceTickMs, voiceTokenDeadlineMs } from './constants';
 import { planNextTick, secondsUntil } from './retrySchedule';
 import type { DisconnectReason, RemoteTrack, RoomConnectionState, RoomEventHandlers, SpeakerInfo, VoiceRoom } from './room';
-import { noAnswer, withDeadline, type VoiceDeps, type VoiceStore } from './voiceState';
+import { NoAnswer, noAnswer, withDeadline, type VoiceDeps, type VoiceStore } from './voiceState';
 
 /** A room together with the generation it was joined in. */
 export interface RoomRef {
@@ -89,7 +89,7 @@ export class RoomSession {
     try {
       // a call that never answers must not end the ticks: it counts as a failed one
       const answered = await withDeadline(this.deps.voiceToken(), voiceTokenDeadlineMs);
-      if (answered === noAnswer) throw new Error(`no answer within ${voiceTokenDeadlineMs} ms`);
+      if (answered === noAnswer) throw new NoAnswer(voiceTokenDeadlineMs);
       answer = answered;
     } catch (e) {
       console.error('[voice] voice_token request failed:', e);

@@ -151,6 +151,13 @@ export class VoiceStore {
 /** What a call that did not answer in time gives. */
 export const noAnswer = Symbol('no answer');
 
+/** The failure of a call that gave no answer within its deadline of `ms`. */
+export class NoAnswer extends Error {
+  constructor(ms: number) {
+    super(`no answer within ${ms} ms`);
+  }
+}
+
 /** The call's value, or `noAnswer` once `ms` have passed; a rejection passes through. */
 export async function withDeadline<V>(call: Promise<V>, ms: number): Promise<V | typeof noAnswer> {
   let timer: ReturnType<typeof setTimeout> | undefined;
